@@ -1,0 +1,191 @@
+// The DOS-shaped services Velmaris runs on: files with sharing modes and record
+// locks, case-insensitive paths, wildcards, the directory stack, clock, keys,
+// screen size and spawning. Nothing outside platform/ calls the OS directly.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Paths
+
+// Maps a DOS drive letter to a native directory (the DRIVE configuration line).
+void setdrivemap(char letter, const std::string& nativedir);
+void cleardrivemaps();
+
+// Turns a DOS-shaped or native path into a native one: backslashes become '/',
+// a drive prefix "X:" is dropped (or replaced by its DRIVE mapping), and every
+// existing component is resolved to the entry on disk whose name equals it
+// ignoring case (the exact match wins). Components that do not exist keep the
+// case they were given. Relative paths stay relative to the current directory.
+std::string fsname(const std::string& path);
+
+// Forgets the cached directory listings (tests that change directories behind
+// the layer's back; the cache also refreshes itself on directory mtime change).
+void flushdircache();
+
+// Last path component, and the part before it (both with '/' and '\' as separators).
+std::string pathbase(const std::string& path);
+std::string pathdir(const std::string& path);
+// Joins a directory and a name with one separator.
+std::string pathjoin(const std::string& dir, const std::string& name);
+
+// DOS wildcard match ignoring case ('*' and '?', with the 8.3 rules: "*.*"
+// matches names without a dot too, "*" stops at the dot of the extension).
+bool wildmatch(const std::string& pattern, const std::string& name);
+
+// ---------------------------------------------------------------------------
+// Directory entries
+
+enum { kFindFiles = 1, kFindDirs = 2 };
+
+struct direntry {
+  std::string name;    // name as it is on disk
+  uint64_t size = 0;   // bytes
+  time_t mtime = 0;    // modification time
+  bool isdir = false;
+};
+
+// Find first / find next: all entries of `dir` matching `pattern` (DOS
+// wildcards, case ignored) of the kinds in `what`, in directory order.
+// Returns false when the directory cannot be read.
+bool findfiles(const std::string& dir, const std::string& pattern, int what,
+               std::vector<direntry>& out);
+
+struct findstate {
+  std::vector<direntry> entries;
+  size_t next = 0;
+};
+// findfirst fills `st` and gives the first match (false: none); findnext the following ones.
+bool findfirst(const std::string& pathpattern, int what, findstate& st, direntry& ent);
+bool findnext(findstate& st, direntry& ent);
+
+bool fileexists(const std::string& path);  // a regular file
+bool direxists(const std::string& path);   // a directory
+bool filestat(const std::string& path, direntry& ent);
+bool makedir(const std::string& path);     // one level; true when it exists afterwards
+
+// Deletes a file. Fails ("access denied") while another open file description
+// made through this layer holds the file open, as DOS with SHARE did.
+bool removefile(const std::string& path);
+
+// Renames without ever replacing an existing file; fails when `to` exists or
+// when another open file description of this layer holds `from`.
+bool renamefile(const std::string& from, const std::string& to);
+
+// The reason of the last failed call of this layer ("access denied", "file not found", ...).
+const char* syserror();
+
+// ---------------------------------------------------------------------------
+// Current directory and the directory stack
+
+std::string currentdir();  // native absolute path
+bool changedir(const std::string& path);
+
+// enterdir saves the current directory on a stack of kDirStackDepth levels and
+// changes into `path` (a trailing separator is ignored; "X:" means the root of
+// that drive). A level is taken even when the change fails. leavedir restores
+// the directory saved by the matching enterdir.
+constexpr int kDirStackDepth = 60;
+bool enterdir(const std::string& path);
+void leavedir();
+int dirdepth();  // levels in use
+
+// ---------------------------------------------------------------------------
+// Files with DOS sharing modes
+
+enum shareaccess { kRead = 1, kWrite = 2, kReadWrite = 3 };
+enum sharemode { kDenyNone = 0, kDenyWrite = 1, kDenyRead = 2, kDenyAll = 3 };
+enum { kOpenCreate = 1, kOpenTruncate = 2, kOpenAppend = 4, kOpenExclusive = 8 };
+
+// Opens a file with an access and a sharing mode; the sharing modes hold between
+// all processes that use this layer (open-file-description locks on sentinel
+// bytes). Gives a handle, or -1 with syserror() set ("access denied" on a
+// sharing conflict). Files created get mode 0666 & ~umask.
+int shareopen(const std::string& path, int access, int share, int flags = 0);
+bool fileclose(int h);
+long fileread(int h, void* buf, size_t n);         // bytes read, 0 at end, -1 on error
+long filewrite(int h, const void* buf, size_t n);  // bytes written, -1 on error
+bool filewriteall(int h, const void* buf, size_t n);
+int64_t fileseek(int h, int64_t off, int whence);  // new position or -1
+int64_t filetell(int h);
+int64_t filelength(int h);
+bool filetruncate(int h, int64_t len);
+bool filesync(int h);
+
+// Record locks: exclusive byte-range locks that fail at once when another
+// open file description holds an overlapping one. Released on close.
+bool lockregion(int h, int64_t off, int64_t len);
+bool unlockregion(int h, int64_t off, int64_t len);
+
+// Busy flags: created with O_CREAT|O_EXCL; false when the flag already exists.
+bool createflag(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Disk space
+
+// Free bytes and cluster (fragment) size of the file system holding `path`.
+bool diskfree(const std::string& path, uint64_t& freebytes, uint32_t& clustersize);
+
+// ---------------------------------------------------------------------------
+// Clock
+
+time_t nowseconds();
+void localnow(struct tm& out);
+void localtm(time_t t, struct tm& out);
+time_t makelocal(struct tm& t);  // mktime
+std::string zonename();          // %Z of the current local time
+uint64_t monotonicms();          // milliseconds for short waits
+void sleepms(unsigned ms);
+
+// ---------------------------------------------------------------------------
+// Keyboard, break and screen
+
+// Puts a terminal standard input into raw non-blocking mode (restored at exit
+// and after a signal); does nothing when standard input is not a terminal.
+void keyboardinit();
+void keyboardrestore();
+// One key press if one is waiting: a character 1..255, 256 + scan code for
+// cursor and function keys; -1 when none. Never waits.
+int pollkey();
+bool stdinisterminal();
+bool stdoutisterminal();
+void screensize(int& cols, int& rows);  // 80x25 when it cannot be read
+
+// Installs the SIGINT/SIGTERM handler: it only sets the flag and rings the bell.
+void installbreak();
+bool breakpressed();
+void setbreakflag();  // tests and the operator pause
+
+// Gives up the processor for a few milliseconds.
+void idleslice();
+
+// Writes bytes to standard output unchanged.
+void conwrite(const char* s, size_t n);
+
+// ---------------------------------------------------------------------------
+// Spawning
+
+// Runs a command line: split at blanks and started with posix_spawnp; when the
+// program cannot be run (or is a .bat/.btm/.sh), the whole line goes to $COMSPEC
+// or /bin/sh -c. Gives the exit status, or -1 when nothing could be started.
+int runprogram(const std::string& cmdline);
+
+// Free memory in KB for the console texts.
+unsigned long freememkb();
+
+// ---------------------------------------------------------------------------
+// Fault injection: the raw calls the layer makes, swappable by tests so that
+// the Nth write, rename or lock can be made to fail.
+
+struct syscalls {
+  long (*write)(int fd, const void* buf, size_t n);
+  long (*read)(int fd, void* buf, size_t n);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*lock)(int fd, int64_t off, int64_t len);  // 0 or -1
+};
+extern syscalls sys;
+void resetsyscalls();

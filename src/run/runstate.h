@@ -1,0 +1,41 @@
+// Run values fixed at start-up and the run counters reported at shutdown.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+constexpr const char* kVersion = "1.10 alpha-3";
+
+struct runstate {
+  std::string startdir;       // current directory when the program started
+  int yearday = 0;            // 1..366 at the start of the run
+  int weekday = 0;            // 0 Sunday .. 6
+  std::string arrivedline;    // "\x01Arrived %d %b %y\r" with the start date
+  bool sharemode = false;     // SHARE detected
+  time_t starttime = 0;       // when the log was opened
+  bool warning = false;       // a Hudson base needs renumbering or is full
+  bool setupdone = false;     // shutdown is registered
+  std::string curpkt;         // packet being tossed (empty: none), for the resume record
+  uint32_t curpktoffset = 0;  // offset of its next message not yet processed
+};
+extern runstate run;
+
+struct runcounters {
+  uint16_t processed = 0;  // messages read from inbound packets
+  uint16_t packets = 0;    // inbound packets handled
+  uint16_t dupes = 0;      // duplicate messages dropped
+  uint16_t grunged = 0;    // damaged messages skipped
+  uint16_t forwarded = 0;  // netmail forwarded to other systems
+  uint16_t bad = 0;        // messages stored as bad messages
+};
+extern runcounters stats;
+
+extern const char* const kMonths[12];  // "Jan" .. "Dec"
+
+// Ends the program with a status; once start-up has finished, shutdown runs first.
+[[noreturn]] void vexit(int status);
+
+// Clears every global of the run (configuration, addresses, areas, counters);
+// tests call it in SetUp.
+void resetrunstate();

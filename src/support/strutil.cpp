@@ -1,0 +1,103 @@
+// Small text helpers shared by the readers: case, words, white space.
+#include "support/strutil.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+std::string strupper(const std::string& s) {
+  std::string r = s;
+  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+bool strieq(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool istarts(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && strieq(s.substr(0, prefix.size()), prefix);
+}
+
+bool isblankch(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::vector<std::string> splitwords(const std::string& s) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isblankch(s[i])) i++;
+    size_t start = i;
+    while (i < s.size() && !isblankch(s[i])) i++;
+    if (i > start) words.push_back(s.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string restafter(const std::string& line, const std::string& word) {
+  size_t i = line.find(word);
+  if (i == std::string::npos) return "";
+  i += word.size();
+  while (i < line.size() && isblankch(line[i])) i++;
+  std::string rest = line.substr(i);
+  while (!rest.empty() && isblankch(rest.back())) rest.pop_back();
+  return rest;
+}
+
+std::string reducespace(const std::string& s) {
+  std::string r;
+  for (const std::string& w : splitwords(s)) {
+    if (!r.empty()) r += ' ';
+    r += w;
+  }
+  return r;
+}
+
+std::string stripcomment(const std::string& s) {
+  size_t i = s.find(';');
+  return i == std::string::npos ? s : s.substr(0, i);
+}
+
+std::string droptrailsep(const std::string& s) {
+  if (s.size() > 1 && (s.back() == '\\' || s.back() == '/')) return s.substr(0, s.size() - 1);
+  return s;
+}
+
+std::string strprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string r;
+  if (n > 0) {
+    r.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(r.data(), r.size(), fmt, ap2);
+    r.resize(static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  return r;
+}
+
+static uint32_t crctable[256];
+static bool crcready = false;
+
+uint32_t textcrc(const void* data, size_t n, uint32_t crc) {
+  if (!crcready) {
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      crctable[i] = c;
+    }
+    crcready = true;
+  }
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; i++) crc = crctable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
