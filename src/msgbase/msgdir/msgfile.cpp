@@ -1,0 +1,439 @@
+// The *.MSG file: header codec, reading a file into the current message,
+// writing the current message out, new message numbers and the 1.MSG mark.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/addr.h"
+#include "config/areas.h"
+#include "config/config.h"
+#include "msgbase/msgdir/msgdir.h"
+#include "platform/platform.h"
+#include "run/log.h"
+#include "support/bytes.h"
+#include "support/strutil.h"
+#include "toss/msgrec.h"
+#include "toss/pkt.h"
+
+msgfilestate msgfile;
+
+namespace {
+
+constexpr const char* kHwmName = "1.MSG";
+constexpr const char* kHwmText =
+    "\rIgnore this message -- used by Velmaris to store high water mark\r";
+constexpr size_t kMaxTag = 32;
+
+std::string cut(std::string s, size_t n) {
+  if (s.size() > n) s.resize(n);
+  return s;
+}
+
+uint16_t primaryzone() { return ownaddrs.address[0].zone; }
+
+bool isnetmailarea(const arearec* a) { return strieq(a->tag, "Netmail"); }
+
+// Appends one control line to the kludge part unless it would not fit or the
+// very same line is already there (a message read back keeps its INTL line).
+void addkludge(const std::string& line) {
+  size_t have = std::strlen(kludgebuf);
+  const char* found = std::strstr(kludgebuf, line.c_str());
+  while (found) {
+    if (found == kludgebuf || found[-1] == '\r') return;
+    found = std::strstr(found + 1, line.c_str());
+  }
+  if (have + line.size() + 1 > kKludgeBufSize) return;
+  std::memcpy(kludgebuf + have, line.c_str(), line.size() + 1);
+}
+
+// The lines of a NUL-terminated text, CR and LF both ending a line.
+template <typename F>
+void eachline(const char* text, F&& f) {
+  const char* p = text;
+  while (*p) {
+    while (*p == '\r' || *p == '\n') p++;
+    if (!*p) break;
+    const char* e = p;
+    while (*e && *e != '\r' && *e != '\n') e++;
+    if (!f(std::string(p, static_cast<size_t>(e - p)))) return;
+    p = e;
+  }
+}
+
+// The flags of the first FLAGS control line of the text.
+void applyflagsline(const char* text) {
+  eachline(text, [](const std::string& line) {
+    if (!istarts(line, "\x01" "FLAGS")) return true;
+    for (const std::string& w : splitwords(line.size() > 7 ? line.substr(7) : "")) {
+      std::string k = strupper(w.substr(0, 3));
+      if (k == "ATT") msg.flagsa |= kFlagFile;
+      else if (k == "CRA") setflavour(kCrash);
+      else if (k == "IMM") setflavour(kImmediate);
+      else if (k == "DIR") setflavour(kDirect);
+      else if (k == "HLD") setflavour(kHold);
+      else if (k == "FRQ") msg.flagsb |= kFlagFileReq;
+      else if (k == "K/S") msg.flagsa |= kFlagKillSent;
+      else if (k == "PVT") msg.flagsa |= kFlagPrivate;
+      else if (k == "KFS") msg.flagsb |= kFlagKillFile;
+      else if (k == "TFS") msg.flagsb |= kFlagTruncFile;
+    }
+    return false;
+  });
+}
+
+// The area tag from an AREA: line that is the first line of the text that is
+// not a control line.
+std::string areafromtext(const char* text) {
+  std::string tag;
+  eachline(text, [&tag](const std::string& line) {
+    if (line[0] == '\x01') return true;
+    if (istarts(line, "AREA:")) {
+      std::vector<std::string> w = splitwords(line.substr(5));
+      if (!w.empty()) tag = cut(strupper(w[0]), kMaxTag);
+    }
+    return false;
+  });
+  return tag;
+}
+
+void reportwrite(const std::string& name, const std::string& reason) {
+  conmsg(" Error writing message file %s: %s\n", name.c_str(), reason.c_str());
+  logmsg(1, "Error writing message file %s in %s: %s", name.c_str(), currentdir().c_str(),
+         reason.c_str());
+}
+
+// Writes `data` as `name` in the current directory: first under a temporary
+// name, checked by its size, then renamed into place (an existing file of the
+// name is removed just before, and keeps the name it has on disk).
+bool putmsgbytes(const std::string& name, const std::string& data) {
+  std::string tmp;
+  int h = -1;
+  for (int i = 0; i < 100 && h < 0; i++) {
+    tmp = strprintf("VELMS%03d.$$$", i);
+    if (fileexists(tmp)) continue;
+    h = shareopen(tmp, kWrite, kDenyAll, kOpenCreate | kOpenExclusive);
+  }
+  if (h < 0) {
+    reportwrite(name, syserror());
+    return false;
+  }
+  bool ok = filewriteall(h, data.data(), data.size());
+  std::string reason = ok ? "" : syserror();
+  if (!fileclose(h) && ok) {
+    ok = false;
+    reason = syserror();
+  }
+  direntry ent;
+  if (ok && (!filestat(tmp, ent) || ent.size != data.size())) {
+    ok = false;
+    reason = "file incomplete after writing";
+  }
+  if (!ok) {
+    removefile(tmp);
+    reportwrite(name, reason);
+    return false;
+  }
+  std::string target = name;
+  if (fileexists(name)) {
+    target = pathbase(fsname(name));
+    if (!removefile(name)) {
+      reason = syserror();
+      removefile(tmp);
+      reportwrite(name, reason);
+      return false;
+    }
+  }
+  if (!renamefile(tmp, target)) {
+    // The old file is gone already; the temporary file is the only copy now.
+    reason = syserror();
+    reportwrite(name, reason + ", message kept as " + tmp);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Header codec
+
+void encodemsghdr(const msghdr& h, uint8_t* out) {
+  using namespace msghdroff;
+  std::memset(out, 0, kMsgHdrSize);
+  putzstr(out + kFrom, kNameWidth, h.from);
+  putzstr(out + kTo, kNameWidth, h.to);
+  putzstr(out + kSubj, kSubjWidth, h.subj);
+  putzstr(out + kDate, kDateWidth, h.date);
+  put16(out + kTimesRead, h.timesread);
+  put16(out + kDestNode, h.destnode);
+  put16(out + kOrigNode, h.orignode);
+  put16(out + kCost, h.cost);
+  put16(out + kOrigNet, h.orignet);
+  put16(out + kDestNet, h.destnet);
+  put16(out + kDestZone, h.destzone);
+  put16(out + kOrigZone, h.origzone);
+  put16(out + kDestPoint, h.destpoint);
+  put16(out + kOrigPoint, h.origpoint);
+  put16(out + kReplyTo, h.replyto);
+  put16(out + kAttr, h.attr);
+  put16(out + kNextReply, h.nextreply);
+}
+
+void decodemsghdr(const uint8_t* in, msghdr& h) {
+  using namespace msghdroff;
+  h.from = cut(getzstr(in + kFrom, kNameWidth), kNameWidth - 1);
+  h.to = cut(getzstr(in + kTo, kNameWidth), kNameWidth - 1);
+  h.subj = cut(getzstr(in + kSubj, kSubjWidth), kSubjWidth - 1);
+  h.date = cut(getzstr(in + kDate, kDateWidth), kDateWidth - 1);
+  h.timesread = get16(in + kTimesRead);
+  h.destnode = get16(in + kDestNode);
+  h.orignode = get16(in + kOrigNode);
+  h.cost = get16(in + kCost);
+  h.orignet = get16(in + kOrigNet);
+  h.destnet = get16(in + kDestNet);
+  h.destzone = get16(in + kDestZone);
+  h.origzone = get16(in + kOrigZone);
+  h.destpoint = get16(in + kDestPoint);
+  h.origpoint = get16(in + kOrigPoint);
+  h.replyto = get16(in + kReplyTo);
+  h.attr = get16(in + kAttr);
+  h.nextreply = get16(in + kNextReply);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool readmsgfile(const std::string& name) {
+  int h = shareopen(name, kRead, kDenyWrite);
+  if (h < 0) return false;
+  uint8_t raw[kMsgHdrSize];
+  if (fileread(h, raw, kMsgHdrSize) != static_cast<long>(kMsgHdrSize)) {
+    fileclose(h);
+    return false;
+  }
+  size_t got = 0;
+  while (got < kMsgTextMax) {
+    long n = fileread(h, pktbuf + got, kMsgTextMax - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  fileclose(h);
+  pktbuf[got] = 0;
+
+  msghdr& hd = msgfile.hdr;
+  decodemsghdr(raw, hd);
+  kludgebuf[0] = 0;
+  seenbuf[0] = 0;
+  msg.kludges = kludgebuf;
+  msg.seenby = seenbuf;
+  msg.text = pktbuf;
+  msg.textlen = static_cast<uint16_t>(std::strlen(pktbuf));
+  msg.readoff = 0;
+  msg.skip = false;
+  msg.fromoutside = false;
+  msg.area = areafromtext(pktbuf);
+
+  msg.orig = netaddr{};
+  msg.dest = netaddr{};
+  msg.orig.net = hd.orignet;
+  msg.orig.node = hd.orignode;
+  msg.dest.net = hd.destnet;
+  msg.dest.node = hd.destnode;
+  if (cfg.usemsgzone) {
+    msg.orig.zone = hd.origzone;
+    msg.orig.point = hd.origpoint;
+    msg.dest.zone = hd.destzone;
+    msg.dest.point = hd.destpoint;
+  }
+  msg.pktorig = msg.orig;
+  msg.pktdest = msg.dest;
+
+  msg.flagsa = 0;
+  msg.flagsb = 0;
+  if (hd.attr & kMsgPrivate) msg.flagsa |= kFlagPrivate;
+  if (hd.attr & kMsgReceived) msg.flagsa |= kFlagReceived;
+  if (hd.attr & kMsgSent) msg.flagsa |= kFlagSent;
+  if (hd.attr & kMsgFile) msg.flagsa |= kFlagFile;
+  if (hd.attr & kMsgKillSent) msg.flagsa |= kFlagKillSent;
+  if (hd.attr & kMsgLocal) msg.flagsb |= kFlagLocal;
+  if (hd.attr & kMsgFileReq) msg.flagsb |= kFlagFileReq;
+  if (hd.attr & kMsgCrash) setflavour(kCrash);
+  else if (hd.attr & kMsgHold) setflavour(kHold);
+  applyflagsline(pktbuf);
+
+  if (msg.orig.zone == 0) msg.orig.zone = primaryzone();
+  if (msg.dest.zone == 0) msg.dest.zone = primaryzone();
+
+  msg.to = hd.to;
+  msg.from = hd.from;
+  msg.subj = hd.subj;
+  msg.date = hd.date;
+  if (msg.area.empty() && isouraddr(msg.dest) && istarts(msg.to, "SysOp"))
+    msg.to = cut(cfg.sysop, msghdroff::kNameWidth - 1);
+  msg.datevalue = parsedate(msg.date.c_str());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void fillmsghdr() {
+  msghdr& hd = msgfile.hdr;
+  hd = msghdr{};
+  hd.to = msg.to;
+  hd.from = msg.from;
+  hd.subj = msg.subj;
+  hd.date = msg.date;
+  if (cfg.usemsgzone) {
+    hd.destzone = msg.dest.zone;
+    hd.origzone = msg.orig.zone;
+    hd.destpoint = msg.dest.point;
+    hd.origpoint = msg.orig.point;
+  } else {
+    uint32_t now = static_cast<uint32_t>(nowseconds());
+    hd.destzone = static_cast<uint16_t>(msg.datevalue);
+    hd.origzone = static_cast<uint16_t>(msg.datevalue >> 16);
+    hd.destpoint = static_cast<uint16_t>(now);
+    hd.origpoint = static_cast<uint16_t>(now >> 16);
+  }
+  hd.orignet = msg.orig.net;
+  hd.orignode = msg.orig.node;
+  hd.destnet = msg.dest.net;
+  hd.destnode = msg.dest.node;
+  if (msg.orig.zone == 0) msg.orig.zone = primaryzone();
+  if (msg.dest.zone == 0) msg.dest.zone = primaryzone();
+
+  if (msg.orig.zone != msg.dest.zone)
+    addkludge(strprintf("\x01INTL %s %s\r", addrtextfull(msg.dest).c_str(),
+                        addrtextfull(msg.orig).c_str()));
+  if (msg.dest.point != 0) addkludge(strprintf("\x01TOPT %u\r", msg.dest.point));
+  if (msg.orig.point != 0) addkludge(strprintf("\x01" "FMPT %u\r", msg.orig.point));
+
+  uint16_t a = 0;
+  if (msg.flagsa & kFlagPrivate) a |= kMsgPrivate;
+  if (msg.flagsa & kFlagReceived) a |= kMsgReceived;
+  if (msg.flagsa & kFlagSent) a |= kMsgSent;
+  if (msg.flagsa & kFlagFile) a |= kMsgFile;
+  if (msg.flagsa & kFlagKillSent) a |= kMsgKillSent;
+  if (msg.flagsb & kFlagTransit) a |= kMsgTransit;
+  if (msg.flagsb & kFlagLocal) a |= kMsgLocal;
+  if (msg.flagsb & kFlagFileReq) a |= kMsgFileReq;
+  int fl = msgflavour();
+  if (fl == kCrash) a |= kMsgCrash;
+  if (fl == kHold) a |= kMsgHold;
+  hd.attr = a;
+
+  std::string words;
+  if (fl == kDirect) words += "DIR ";
+  if (fl == kImmediate) words += "IMM ";
+  if (msg.flagsb & kFlagTruncFile) words += "TFS ";
+  if (msg.flagsb & kFlagKillFile) words += "KFS ";
+  if (!words.empty()) addkludge("\x01" "FLAGS " + words + "\r");
+}
+
+bool writemsgfile(const std::string& name, const std::string& areatag) {
+  std::string data(kMsgHdrSize, '\0');
+  encodemsghdr(msgfile.hdr, reinterpret_cast<uint8_t*>(data.data()));
+  if (!areatag.empty()) data += "AREA:" + areatag + "\r";
+  if (msg.kludges) data += msg.kludges;
+  if (msg.text) data += msg.text;
+  if (msg.seenby) data += msg.seenby;
+  return putmsgbytes(name, data);
+}
+
+bool newmsgfile(arearec* area) {
+  if (!area || area->type != kMsgArea) return false;
+  bool netarea = isnetmailarea(area);
+  if (!enterdir(area->path)) {
+    std::string reason = syserror();
+    leavedir();
+    conmsg(" Error: can't enter *.MSG directory %s (%s)\n", area->path.c_str(), reason.c_str());
+    logmsg(1, "Can't enter *.MSG directory %s: %s", area->path.c_str(), reason.c_str());
+    return false;
+  }
+  if (cfg.seedhwm && !fileexists(kHwmName)) writehwm(1);
+  if (area->basework == 0) area->basework = highestmsg();
+  if (area->basework == 0 && !netarea) {
+    writehwm(1);
+    area->basework = 1;
+  }
+  uint32_t n = area->basework;
+  do {
+    n++;
+  } while (n <= 0xFFFF && fileexists(strprintf("%u.MSG", static_cast<unsigned>(n))));
+  if (n > 0xFFFF) {
+    conmsg(" Error: *.MSG directory %s is full\n", area->path.c_str());
+    logmsg(1, "*.MSG directory %s is full", area->path.c_str());
+    leavedir();
+    return false;
+  }
+  area->basework = static_cast<uint16_t>(n);
+  if (cfg.forcekillsent && netarea) msg.flagsa |= kFlagKillSent;
+  fillmsghdr();
+  bool ok = writemsgfile(strprintf("%u.MSG", static_cast<unsigned>(n)), "");
+  leavedir();
+  return ok;
+}
+
+arearec* findmsgarea(const std::string& tag) {
+  std::string t = tag.empty() ? "Netmail" : tag;
+  arearec* a = findhash(taghash(t));
+  if (a && a->type == kMsgArea && strieq(a->tag, t)) return a;
+  for (a = firstarea(kMsgArea); a; a = nextarea())
+    if (strieq(a->tag, t)) return a;
+  return nullptr;
+}
+
+void marksent(const std::string& name) {
+  int h = shareopen(name, kReadWrite, kDenyWrite);
+  if (h < 0) return;
+  uint8_t raw[kMsgHdrSize];
+  if (fileread(h, raw, kMsgHdrSize) == static_cast<long>(kMsgHdrSize)) {
+    put16(raw + msghdroff::kAttr, get16(raw + msghdroff::kAttr) | kMsgSent);
+    if (fileseek(h, 0, SEEK_SET) == 0) filewriteall(h, raw, kMsgHdrSize);
+  }
+  fileclose(h);
+}
+
+// ---------------------------------------------------------------------------
+// The high water mark and message numbers
+
+bool writehwm(uint16_t mark) {
+  msghdr hd;
+  hd.from = "Velmaris";
+  hd.to = "Velmaris";
+  hd.subj = "High water mark";
+  hd.date = cut(makedate(static_cast<uint32_t>(nowseconds())), msghdroff::kDateWidth - 1);
+  hd.replyto = mark;
+  hd.attr = kHwmAttr;
+  std::string data(kMsgHdrSize, '\0');
+  encodemsghdr(hd, reinterpret_cast<uint8_t*>(data.data()));
+  data += kHwmText;
+  data += '\0';
+  return putmsgbytes(kHwmName, data);
+}
+
+bool readhwm(uint16_t& mark) {
+  int h = shareopen(kHwmName, kRead, kDenyNone);
+  if (h < 0) return false;
+  uint8_t raw[kMsgHdrSize];
+  bool ok = fileread(h, raw, kMsgHdrSize) == static_cast<long>(kMsgHdrSize);
+  fileclose(h);
+  if (ok) mark = get16(raw + msghdroff::kReplyTo);
+  return ok;
+}
+
+uint16_t highestmsg() {
+  std::vector<direntry> ents;
+  if (!findfiles(".", "*.MSG", kFindFiles, ents)) return 0;
+  uint16_t best = 0;
+  for (const direntry& e : ents) {
+    uint32_t n = 0;
+    size_t i = 0;
+    while (i < e.name.size() && e.name[i] >= '0' && e.name[i] <= '9' && n <= 0xFFFF)
+      n = n * 10 + static_cast<uint32_t>(e.name[i++] - '0');
+    if (n <= 0xFFFF && n > best) best = static_cast<uint16_t>(n);
+  }
+  return best;
+}
