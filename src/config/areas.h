@@ -70,6 +70,15 @@ arearec* findarea(const std::string& tag);  // empty tag: "Netmail"
 arearec* findboard(int base, int board);
 int hudsondir(const std::string& dir);
 void closeareas();
+// Stores one area (a new record with these fields and the hash of the tag;
+// links, bridge marks and counters clear); `path` null: none. Gives the record,
+// valid until the next area is stored; ends the run with status 2 when no
+// memory is left.
+arearec* storeareafile(int type, int hudsonbase, int board, const std::string& tag,
+                       const char* path, uint32_t origmask, int orgindex, uint32_t andhash,
+                       uint32_t gatehash);
+// Areas in the table, netmail areas included.
+int areacount();
 void resetareas();  // empties the table (start of run, tests)
 
 // Reads the area file (cfg.areafile in the start directory) into the table.
