@@ -158,6 +158,7 @@ void screensize(int& cols, int& rows);  // 80x25 when it cannot be read
 void installbreak();
 bool breakpressed();
 void setbreakflag();  // tests and the operator pause
+void clearbreakflag();  // test fixtures only: a run never clears the flag
 
 // Gives up the processor for a few milliseconds.
 void idleslice();
@@ -172,6 +173,14 @@ void conwrite(const char* s, size_t n);
 // program cannot be run (or is a .bat/.btm/.sh), the whole line goes to $COMSPEC
 // or /bin/sh -c. Gives the exit status, or -1 when nothing could be started.
 int runprogram(const std::string& cmdline);
+
+// The two halves of runprogram, for callers that report between them:
+// spawnprogram runs the program itself (no interpreter) and gives its exit
+// status, -1 when it is not a runnable program or is not found, -2 when it could
+// not be started otherwise; runshell runs the whole line through $COMSPEC -c or
+// /bin/sh -c and gives the exit status, or -1 when the interpreter could not start.
+int spawnprogram(const std::string& cmdline);
+int runshell(const std::string& cmdline);
 
 // Free memory in KB for the console texts.
 unsigned long freememkb();

@@ -1,0 +1,285 @@
+// Files with DOS sharing modes emulated by open-file-description locks on
+// sentinel bytes, record locks, busy flags and free disk space.
+//
+// Every open made through the layer holds shared (read) locks on the sentinel
+// bytes that describe it, far beyond any real data:
+//
+//   offset            meaning
+//   kSentinel + 0     guard: held exclusively for a moment while an open is decided
+//   kSentinel + 1     open for reading
+//   kSentinel + 2     open for writing
+//   kSentinel + 3     denies reading to others
+//   kSentinel + 4     denies writing to others
+//
+// An open first sets its own bytes and then looks for conflicting ones held by
+// other open file descriptions; on a conflict it gives its bytes up and fails.
+// Because both sides set before they test, two opens that conflict can never
+// both succeed. The guard (which needs a descriptor open for writing) keeps two
+// guarded opens from failing each other when they race.
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "platform/internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr off_t kSentinel = static_cast<off_t>(1) << 62;
+constexpr off_t kGuardByte = kSentinel + 0;
+constexpr off_t kReadingByte = kSentinel + 1;
+constexpr off_t kWritingByte = kSentinel + 2;
+constexpr off_t kDenyReadByte = kSentinel + 3;
+constexpr off_t kDenyWriteByte = kSentinel + 4;
+
+// What the layer knows about each handle (indexed by descriptor).
+struct handleinfo {
+  bool open = false;  // opened by shareopen and not yet closed
+  int access = 0;     // kRead, kWrite or both, as asked for
+};
+std::vector<handleinfo> handles;
+
+handleinfo* info(int h) {
+  if (h < 0 || static_cast<size_t>(h) >= handles.size() || !handles[h].open) return nullptr;
+  return &handles[h];
+}
+
+int setlock(int fd, int cmd, short type, off_t start, off_t len) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  int r;
+  do {
+    r = fcntl(fd, cmd, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// True when an open file description other than fd's holds a lock on [start, start+len).
+bool othershold(int fd, off_t start, off_t len) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+bool takeguard(int fd) { return setlock(fd, F_OFD_SETLKW, F_WRLCK, kGuardByte, 1) == 0; }
+
+void dropguard(int fd) { setlock(fd, F_OFD_SETLK, F_UNLCK, kGuardByte, 1); }
+
+bool heldbyothers(int fd) { return othershold(fd, kReadingByte, 2); }
+
+int shareopen(const std::string& path, int access, int share, int flags) {
+  access &= kReadWrite;
+  if (access == 0) access = kRead;
+  std::string native = fsname(path);
+  int oflags = O_CLOEXEC;
+  oflags |= (access & kWrite) ? O_RDWR : O_RDONLY;
+  if (flags & kOpenCreate) oflags |= O_CREAT;
+  if ((flags & kOpenCreate) && (flags & kOpenExclusive)) oflags |= O_EXCL;
+  if (flags & kOpenAppend) oflags |= O_APPEND;
+  dirnote note;
+  if (flags & kOpenCreate) note = dirbefore(native);
+  int fd = open(native.c_str(), oflags, 0666);
+  if (fd < 0 && (access & kWrite) && access != kReadWrite && errno == EACCES)
+    fd = open(native.c_str(), (oflags & ~O_RDWR) | O_WRONLY, 0666);  // a write-only file
+  if (fd < 0) {
+    seterrno(errno);
+    return -1;
+  }
+  if (flags & kOpenCreate) dirafter(note, native, true);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    seterrtext("access denied");
+    return -1;
+  }
+
+  bool guarded = (access & kWrite) && takeguard(fd);
+  bool emulated = true;
+  const off_t mine[4] = {(access & kRead) ? kReadingByte : 0, (access & kWrite) ? kWritingByte : 0,
+                         (share & kDenyRead) ? kDenyReadByte : 0,
+                         (share & kDenyWrite) ? kDenyWriteByte : 0};
+  bool conflict = false;
+  for (off_t b : mine) {
+    if (b == 0 || !emulated) continue;
+    if (setlock(fd, F_OFD_SETLK, F_RDLCK, b, 1) != 0) {
+      if (errno == EAGAIN || errno == EACCES) conflict = true;
+      else emulated = false;  // no locks here (a write-only file, a file system without locks)
+    }
+  }
+  if (emulated && !conflict) {
+    conflict = ((access & kRead) && othershold(fd, kDenyReadByte, 1)) ||
+               ((access & kWrite) && othershold(fd, kDenyWriteByte, 1)) ||
+               ((share & kDenyRead) && othershold(fd, kReadingByte, 1)) ||
+               ((share & kDenyWrite) && othershold(fd, kWritingByte, 1));
+  }
+  if (conflict) {
+    close(fd);  // gives up the guard and every sentinel lock
+    seterrtext("access denied");
+    return -1;
+  }
+  if ((flags & kOpenTruncate) && (access & kWrite) && ftruncate(fd, 0) != 0) {
+    seterrno(errno);
+    close(fd);
+    return -1;
+  }
+  if (guarded) dropguard(fd);
+  if (static_cast<size_t>(fd) >= handles.size()) handles.resize(fd + 16);
+  handles[fd].open = true;
+  handles[fd].access = access;
+  return fd;
+}
+
+bool fileclose(int h) {
+  if (handleinfo* hi = info(h)) hi->open = false;
+  if (h < 0 || close(h) != 0) {
+    seterrno(h < 0 ? EBADF : errno);
+    return false;
+  }
+  return true;
+}
+
+long fileread(int h, void* buf, size_t n) {
+  handleinfo* hi = info(h);
+  if (hi != nullptr && (hi->access & kRead) == 0) {
+    seterrtext("access denied");
+    return -1;
+  }
+  long r;
+  do {
+    r = sys.read(h, buf, n);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) seterrno(errno);
+  return r;
+}
+
+long filewrite(int h, const void* buf, size_t n) {
+  handleinfo* hi = info(h);
+  if (hi != nullptr && (hi->access & kWrite) == 0) {
+    seterrtext("access denied");
+    return -1;
+  }
+  long r;
+  do {
+    r = sys.write(h, buf, n);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) seterrno(errno);
+  return r;
+}
+
+bool filewriteall(int h, const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    long r = filewrite(h, p, n);
+    if (r < 0) return false;
+    if (r == 0) {
+      seterrtext("disk full");
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+int64_t fileseek(int h, int64_t off, int whence) {
+  off_t r = lseek(h, off, whence);
+  if (r < 0) seterrno(errno);
+  return r;
+}
+
+int64_t filetell(int h) { return fileseek(h, 0, SEEK_CUR); }
+
+int64_t filelength(int h) {
+  struct stat st;
+  if (fstat(h, &st) != 0) {
+    seterrno(errno);
+    return -1;
+  }
+  return st.st_size;
+}
+
+bool filetruncate(int h, int64_t len) {
+  if (ftruncate(h, len) != 0) {
+    seterrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool filesync(int h) {
+  if (fsync(h) != 0) {
+    seterrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool lockregion(int h, int64_t off, int64_t len) {
+  if (len <= 0) return true;  // an empty region locks nothing
+  if (off < 0 || off >= kSentinel || len > kSentinel - off) {
+    seterrtext("access denied");
+    return false;
+  }
+  if (sys.lock(h, off, len) != 0) {
+    if (errno == EAGAIN || errno == EACCES) seterrtext("lock violation");
+    else seterrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool unlockregion(int h, int64_t off, int64_t len) {
+  if (len <= 0) return true;
+  if (off < 0 || off >= kSentinel || len > kSentinel - off) {
+    seterrtext("access denied");
+    return false;
+  }
+  if (setlock(h, F_OFD_SETLK, F_UNLCK, off, len) != 0) {
+    seterrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool createflag(const std::string& path) {
+  std::string native = fsname(path);
+  dirnote note = dirbefore(native);
+  int fd = open(native.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    seterrno(errno);
+    return false;
+  }
+  close(fd);
+  dirafter(note, native, true);
+  return true;
+}
+
+bool diskfree(const std::string& path, uint64_t& freebytes, uint32_t& clustersize) {
+  std::string native = fsname(path);
+  struct statvfs vs;
+  if (statvfs(native.empty() ? "." : native.c_str(), &vs) != 0) {
+    seterrno(errno);
+    freebytes = 0;
+    clustersize = 0;
+    return false;
+  }
+  uint64_t frag = vs.f_frsize != 0 ? vs.f_frsize : vs.f_bsize;
+  freebytes = static_cast<uint64_t>(vs.f_bavail) * frag;
+  clustersize = static_cast<uint32_t>(frag);
+  return true;
+}

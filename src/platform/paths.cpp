@@ -1,0 +1,529 @@
+// DOS-shaped paths on Linux: drive mapping, case-insensitive resolution with a
+// per-directory index of folded names, wildcards, directory scans, renames and
+// deletes, and the directory stack.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Drive mapping and the current directory
+
+std::string drivemaps[26];  // native directory of each mapped drive letter, "" when unmapped
+std::string cwd;            // current directory, "" until first asked
+
+int driveindex(char letter) {
+  int c = toupper(static_cast<unsigned char>(letter));
+  return (c >= 'A' && c <= 'Z') ? c - 'A' : -1;
+}
+
+bool hasdrive(const std::string& p) {
+  return p.size() >= 2 && p[1] == ':' && driveindex(p[0]) >= 0;
+}
+
+bool issep(char c) { return c == '/' || c == '\\'; }
+
+std::string folded(const std::string& s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Directory index: for each directory looked into, the entry names by their
+// upper-case form, each with the names on disk that fold to it in directory
+// order. It is trusted while the directory's mtime, inode and device are those
+// seen when it was built or last updated by our own change.
+
+struct dirindex {
+  struct timespec mtime = {0, 0};
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::unordered_map<std::string, std::vector<std::string>> names;  // folded -> names on disk
+};
+
+constexpr size_t kMaxIndexes = 512;  // directories kept before the cache is emptied
+std::unordered_map<std::string, dirindex> indexes;
+
+bool samestamp(const dirindex& ix, const struct stat& st) {
+  return ix.mtime.tv_sec == st.st_mtim.tv_sec && ix.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+         ix.dev == st.st_dev && ix.ino == st.st_ino;
+}
+
+void setstamp(dirindex& ix, const struct stat& st) {
+  ix.mtime = st.st_mtim;
+  ix.dev = st.st_dev;
+  ix.ino = st.st_ino;
+}
+
+// The cache key of a native directory path: absolute, without trailing '/'.
+std::string dirkey(const std::string& dir) {
+  std::string key;
+  if (dir.empty() || dir == ".") {
+    key = cwdcached();
+  } else if (dir[0] == '/') {
+    key = dir;
+  } else {
+    key = cwdcached();
+    if (key.size() > 1) key += '/';
+    key += dir;
+  }
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+void addname(dirindex& ix, const std::string& name) {
+  std::vector<std::string>& v = ix.names[folded(name)];
+  for (const std::string& n : v)
+    if (n == name) return;
+  v.push_back(name);
+}
+
+void dropname(dirindex& ix, const std::string& name) {
+  auto it = ix.names.find(folded(name));
+  if (it == ix.names.end()) return;
+  std::vector<std::string>& v = it->second;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i] == name) {
+      v.erase(v.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+  if (v.empty()) ix.names.erase(it);
+}
+
+// The index of a directory, current; nullptr when the directory cannot be read.
+dirindex* getindex(const std::string& dir) {
+  const char* d = dir.empty() ? "." : dir.c_str();
+  struct stat st;
+  if (stat(d, &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  std::string key = dirkey(dir);
+  auto it = indexes.find(key);
+  if (it != indexes.end() && samestamp(it->second, st)) return &it->second;
+  DIR* dp = opendir(d);
+  if (dp == nullptr) return nullptr;
+  if (indexes.size() >= kMaxIndexes) indexes.clear();
+  dirindex& ix = indexes[key];
+  ix.names.clear();
+  setstamp(ix, st);
+  while (struct dirent* de = readdir(dp)) {
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    addname(ix, de->d_name);
+  }
+  closedir(dp);
+  return &ix;
+}
+
+bool entryexists(const std::string& p) {
+  struct stat st;
+  return lstat(p.empty() ? "." : p.c_str(), &st) == 0;
+}
+
+// The name on disk in `dir` (native, "" for the current directory, else ending
+// in '/') that equals `name` ignoring case; "" when there is none.
+std::string lookupname(const std::string& dir, const std::string& name) {
+  dirindex* ix = getindex(dir);
+  if (ix == nullptr) return "";
+  auto it = ix->names.find(folded(name));
+  if (it == ix->names.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+// Splits a native path into its directory part (with trailing '/', or "") and name.
+void splitnative(const std::string& p, std::string& dir, std::string& name) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) {
+    dir.clear();
+    name = p;
+  } else {
+    dir = p.substr(0, slash + 1);
+    name = p.substr(slash + 1);
+  }
+}
+
+// Resolves each component of `rest` below `out` ("" or ending in '/').
+std::string resolvefrom(std::string out, const std::string& rest) {
+  bool resolving = true;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == '/') i++;
+    if (i >= rest.size()) break;
+    size_t end = rest.find('/', i);
+    if (end == std::string::npos) end = rest.size();
+    std::string comp = rest.substr(i, end - i);
+    i = end;
+    std::string cand = out + comp;
+    if (resolving && comp != "." && comp != ".." && !entryexists(cand)) {
+      std::string ondisk = lookupname(out, comp);
+      if (ondisk.empty()) {
+        resolving = false;  // nothing below a missing component can exist
+      } else {
+        cand = out + ondisk;
+      }
+    }
+    out = cand;
+    if (i < rest.size()) out += '/';
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Wildcards: a name is a base and an extension (after its last dot); pattern
+// parts match with '*' as any run and '?' as any one character or, at the end
+// of the name part, nothing (DOS pads names with blanks that '?' matches).
+
+bool matchpart(const char* p, const char* n) {
+  while (*p != '\0') {
+    if (*p == '*') {
+      while (*p == '*') p++;
+      if (*p == '\0') return true;
+      for (const char* t = n; ; t++) {
+        if (matchpart(p, t)) return true;
+        if (*t == '\0') return false;
+      }
+    }
+    if (*p == '?') {
+      p++;
+      if (*n != '\0') n++;
+      continue;
+    }
+    if (toupper(static_cast<unsigned char>(*p)) != toupper(static_cast<unsigned char>(*n)))
+      return false;
+    p++;
+    n++;
+  }
+  return *n == '\0';
+}
+
+void splitext(const std::string& s, std::string& base, std::string& ext) {
+  size_t dot = s.rfind('.');
+  if (dot == std::string::npos) {
+    base = s;
+    ext.clear();
+  } else {
+    base = s.substr(0, dot);
+    ext = s.substr(dot + 1);
+  }
+}
+
+bool statentry(const std::string& nativepath, const std::string& name, direntry& ent) {
+  struct stat st;
+  if (stat(nativepath.c_str(), &st) != 0) {
+    seterrno(errno);
+    return false;
+  }
+  ent.name = name;
+  ent.size = static_cast<uint64_t>(st.st_size);
+  ent.mtime = st.st_mtime;
+  ent.isdir = S_ISDIR(st.st_mode);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The directory stack: the directories saved by enterdir. Enters beyond the
+// limit are counted (so that each still pairs with one leave) but change nothing.
+
+std::vector<std::string> dirstack;  // saved directories, innermost last
+int stackdepth = 0;                 // enters not yet left, including refused ones
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const std::string& cwdcached() {
+  if (cwd.empty()) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) != nullptr) cwd = buf;
+    else cwd = "/";
+  }
+  return cwd;
+}
+
+dirnote dirbefore(const std::string& nativepath) {
+  dirnote note;
+  std::string dir, name;
+  splitnative(nativepath, dir, name);
+  note.key = dirkey(dir);
+  auto it = indexes.find(note.key);
+  if (it == indexes.end()) return note;
+  struct stat st;
+  note.current = stat(note.key.c_str(), &st) == 0 && samestamp(it->second, st);
+  return note;
+}
+
+void dirafter(const dirnote& note, const std::string& nativepath, bool added) {
+  auto it = indexes.find(note.key);
+  if (it == indexes.end()) return;
+  struct stat st;
+  if (!note.current || stat(note.key.c_str(), &st) != 0) {
+    indexes.erase(it);
+    return;
+  }
+  std::string dir, name;
+  splitnative(nativepath, dir, name);
+  if (added) addname(it->second, name);
+  else dropname(it->second, name);
+  setstamp(it->second, st);
+}
+
+void setdrivemap(char letter, const std::string& nativedir) {
+  int i = driveindex(letter);
+  if (i >= 0) drivemaps[i] = nativedir;
+}
+
+void cleardrivemaps() {
+  for (std::string& m : drivemaps) m.clear();
+}
+
+void flushdircache() { indexes.clear(); }
+
+std::string fsname(const std::string& path) {
+  std::string p(path);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  std::string root;
+  size_t start = 0;
+  if (hasdrive(p)) {
+    const std::string& m = drivemaps[driveindex(p[0])];
+    root = m.empty() ? "/" : m;
+    if (root.back() != '/') root += '/';
+    start = 2;
+  } else if (!p.empty() && p[0] == '/') {
+    root = "/";
+  }
+  std::string rest = p.substr(start);
+  bool trailing = !rest.empty() && rest.back() == '/';
+  std::string whole = root + rest;
+  // The usual cases first: the path exists as written, or its directory does.
+  if (!whole.empty() && entryexists(whole)) return whole;
+  std::string out;
+  std::string dir, name;
+  splitnative(whole, dir, name);
+  if (!name.empty() && name != "." && name != ".." && !dir.empty() && entryexists(dir)) {
+    std::string ondisk = lookupname(dir, name);
+    out = dir + (ondisk.empty() ? name : ondisk);
+  } else {
+    out = resolvefrom(root, rest);
+    if (trailing && (out.empty() || out.back() != '/')) out += '/';
+  }
+  return out;
+}
+
+std::string pathbase(const std::string& path) {
+  size_t i = path.size();
+  while (i > 0 && !issep(path[i - 1])) i--;
+  if (i == 0 && hasdrive(path)) i = 2;
+  return path.substr(i);
+}
+
+std::string pathdir(const std::string& path) {
+  size_t i = path.size();
+  while (i > 0 && !issep(path[i - 1])) i--;
+  if (i == 0) return hasdrive(path) ? path.substr(0, 2) : std::string();
+  // Keep the separator of a root ("/", "C:\"), drop it elsewhere.
+  if (i == 1 || (i == 3 && hasdrive(path))) return path.substr(0, i);
+  return path.substr(0, i - 1);
+}
+
+std::string pathjoin(const std::string& dir, const std::string& name) {
+  size_t skip = 0;
+  while (skip < name.size() && issep(name[skip])) skip++;
+  std::string n = name.substr(skip);
+  if (dir.empty()) return n;
+  if (issep(dir.back()) || (dir.size() == 2 && hasdrive(dir))) return dir + n;
+  char sep = (dir.find('\\') != std::string::npos && dir.find('/') == std::string::npos) ? '\\' : '/';
+  return dir + sep + n;
+}
+
+bool wildmatch(const std::string& pattern, const std::string& name) {
+  std::string pbase, pext, nbase, next;
+  splitext(pattern, pbase, pext);
+  splitext(name, nbase, next);
+  return matchpart(pbase.c_str(), nbase.c_str()) && matchpart(pext.c_str(), next.c_str());
+}
+
+bool findfiles(const std::string& dir, const std::string& pattern, int what,
+               std::vector<direntry>& out) {
+  out.clear();
+  std::string native = fsname(dir);
+  if (native.empty()) native = ".";
+  DIR* dp = opendir(native.c_str());
+  if (dp == nullptr) {
+    seterrno(errno);
+    return false;
+  }
+  std::string prefix = native;
+  if (prefix.back() != '/') prefix += '/';
+  while (struct dirent* de = readdir(dp)) {
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    if (!wildmatch(pattern, de->d_name)) continue;
+    direntry ent;
+    if (!statentry(prefix + de->d_name, de->d_name, ent)) continue;
+    if (ent.isdir ? (what & kFindDirs) == 0 : (what & kFindFiles) == 0) continue;
+    out.push_back(ent);
+  }
+  closedir(dp);
+  return true;
+}
+
+bool findfirst(const std::string& pathpattern, int what, findstate& st, direntry& ent) {
+  st.entries.clear();
+  st.next = 0;
+  std::string dir = pathdir(pathpattern);
+  std::string pattern = pathbase(pathpattern);
+  if (!findfiles(dir, pattern, what, st.entries)) return false;
+  if (st.entries.empty()) seterrtext("no more files");
+  return findnext(st, ent);
+}
+
+bool findnext(findstate& st, direntry& ent) {
+  if (st.next >= st.entries.size()) {
+    seterrtext("no more files");
+    return false;
+  }
+  ent = st.entries[st.next++];
+  return true;
+}
+
+bool fileexists(const std::string& path) {
+  struct stat st;
+  return stat(fsname(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool direxists(const std::string& path) {
+  std::string native = fsname(path);
+  struct stat st;
+  return stat(native.empty() ? "." : native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool filestat(const std::string& path, direntry& ent) {
+  std::string native = fsname(path);
+  std::string base = native;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  size_t slash = base.rfind('/');
+  return statentry(native.empty() ? "." : native,
+                   slash == std::string::npos ? base : base.substr(slash + 1), ent);
+}
+
+bool makedir(const std::string& path) {
+  std::string native = fsname(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  dirnote note = dirbefore(native);
+  if (mkdir(native.c_str(), 0777) == 0) {
+    dirafter(note, native, true);
+    return true;
+  }
+  int err = errno;
+  struct stat st;
+  if (err == EEXIST && stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  seterrno(err);
+  return false;
+}
+
+bool removefile(const std::string& path) {
+  std::string native = fsname(path);
+  int fd = open(native.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  bool guarded = fd >= 0 && takeguard(fd);
+  if (fd >= 0 && heldbyothers(fd)) {
+    if (guarded) dropguard(fd);
+    close(fd);
+    seterrtext("access denied");
+    return false;
+  }
+  dirnote note = dirbefore(native);
+  bool ok = sys.unlink(native.c_str()) == 0;
+  int err = errno;
+  if (fd >= 0) {
+    if (guarded) dropguard(fd);
+    close(fd);
+  }
+  if (!ok) {
+    seterrno(err);
+    return false;
+  }
+  dirafter(note, native, false);
+  return true;
+}
+
+bool renamefile(const std::string& from, const std::string& to) {
+  std::string nfrom = fsname(from);
+  std::string nto = fsname(to);
+  int fd = open(nfrom.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) fd = open(nfrom.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  bool guarded = fd >= 0 && takeguard(fd);
+  if (fd >= 0 && heldbyothers(fd)) {
+    if (guarded) dropguard(fd);
+    close(fd);
+    seterrtext("access denied");
+    return false;
+  }
+  dirnote nfromnote = dirbefore(nfrom);
+  dirnote ntonote = dirbefore(nto);
+  bool ok = sys.rename(nfrom.c_str(), nto.c_str()) == 0;
+  int err = errno;
+  if (fd >= 0) {
+    if (guarded) dropguard(fd);
+    close(fd);
+  }
+  if (!ok) {
+    seterrno(err);
+    return false;
+  }
+  dirafter(nfromnote, nfrom, false);
+  if (ntonote.key == nfromnote.key) ntonote.current = nfromnote.current;
+  dirafter(ntonote, nto, true);
+  return true;
+}
+
+std::string currentdir() {
+  cwd.clear();
+  return cwdcached();
+}
+
+bool changedir(const std::string& path) {
+  std::string native = fsname(path);
+  if (native.empty()) native = ".";
+  if (chdir(native.c_str()) != 0) {
+    seterrno(errno);
+    return false;
+  }
+  cwd.clear();
+  return true;
+}
+
+bool enterdir(const std::string& path) {
+  stackdepth++;
+  if (stackdepth > kDirStackDepth) {
+    seterrtext("directory stack full");
+    return false;
+  }
+  dirstack.push_back(currentdir());
+  std::string p(path);
+  // A trailing separator is ignored, except for a root ("/", "C:\").
+  while (p.size() > 1 && issep(p.back()) && !(p.size() == 3 && hasdrive(p))) p.pop_back();
+  if (p.size() == 2 && hasdrive(p)) p += '\\';
+  return changedir(p);
+}
+
+void leavedir() {
+  if (stackdepth == 0) return;
+  stackdepth--;
+  if (stackdepth >= kDirStackDepth) return;
+  std::string back = dirstack.back();
+  dirstack.pop_back();
+  if (chdir(back.c_str()) != 0) seterrno(errno);
+  cwd.clear();
+}
+
+int dirdepth() { return stackdepth; }
