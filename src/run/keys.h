@@ -12,3 +12,6 @@ bool escpause();            // true: the operator asked to quit
 void addidle(void (*routine)());
 void runidle();
 void defaultidle();
+
+// Empties the queue and the idle list (start of run, tests).
+void resetkeys();

@@ -1,6 +1,8 @@
 // The console and log writers.
 #pragma once
 
+#include <cstddef>
+
 __attribute__((format(printf, 1, 2))) void conmsg(const char* fmt, ...);
 __attribute__((format(printf, 2, 3))) void logmsg(int level, const char* fmt, ...);
 
@@ -8,3 +10,10 @@ __attribute__((format(printf, 2, 3))) void logmsg(int level, const char* fmt, ..
 void openlog();
 void closelog();
 bool logisopen();
+
+// Writes text to an open file the way a DOS text-mode file stores it: every
+// "\n" becomes CR LF. One write for the whole text.
+bool writetext(int handle, const char* text, size_t len);
+
+constexpr size_t kConLine = 128;  // a console text is cut to this many characters
+constexpr size_t kLogText = 81;   // a log message is cut to this many characters

@@ -16,6 +16,7 @@ struct runstate {
   time_t starttime = 0;       // when the log was opened
   bool warning = false;       // a Hudson base needs renumbering or is full
   bool setupdone = false;     // shutdown is registered
+  bool shutdowndone = false;  // shutdown has run (or is running)
   std::string curpkt;         // packet being tossed (empty: none), for the resume record
   uint32_t curpktoffset = 0;  // offset of its next message not yet processed
 };
@@ -35,6 +36,10 @@ extern const char* const kMonths[12];  // "Jan" .. "Dec"
 
 // Ends the program with a status; once start-up has finished, shutdown runs first.
 [[noreturn]] void vexit(int status);
+
+// A file name of the configuration taken in the start directory: relative
+// names are joined to it, absolute and drive-letter names stay as they are.
+std::string instartdir(const std::string& name);
 
 // Clears every global of the run (configuration, addresses, areas, counters);
 // tests call it in SetUp.

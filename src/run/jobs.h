@@ -1,0 +1,49 @@
+// The jobs of a run, called by the run sequence and by start-up and shutdown.
+// Each is implemented in the folder of its subsystem.
+#pragma once
+
+#include <string>
+
+// Hudson base maintenance (msgbase/hudson).
+void reindex();
+void renum();
+int checkbase();  // 0: the base is consistent; otherwise the kind of fault
+void packbase();
+void purgeonly();
+void linkmsgs();
+void closehudson();
+
+// File to netmail (netmail): the file, relative to the start directory,
+// becomes a netmail to the sysop and is deleted.
+void filetonetmail(const std::string& name);
+
+// Scans for outbound mail: netmail and/or echomail.
+void scan4mail(bool net, bool echo);      // Hudson
+void scanspitfire(bool net, bool echo);   // Spitfire
+void scansync(bool net, bool echo);       // Synchronet
+void scanmsgareas(bool net, bool echo);   // *.MSG areas
+
+// Tossing.
+void rescanunknown();  // the UNKNOWN directory again
+void tosspkts();       // inbound packets
+void writereasons();   // the reasons summary in the reasons file
+
+// Netmail directory: forwarding, list-sending, toss into the netmail board.
+void scannetmail();
+void tossnetdir();
+
+// Outbound: bundles and flow files; the unarchiver for inbound bundles; routes.
+void archive();
+void unarcmail();
+void readroutes();
+
+// Schedules.
+void runsched(const std::string& tag);
+
+// Duplicate tables.
+void loaddupes();
+void savedupes();
+
+// Open areas of the Spitfire and Synchronet bases.
+void closespitfire();
+void closesync();

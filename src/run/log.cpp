@@ -1,0 +1,92 @@
+// The console writer and the log file: its opening, levels and line formats.
+#include "run/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "config/config.h"
+#include "platform/platform.h"
+#include "run/runstate.h"
+#include "support/strutil.h"
+
+namespace {
+
+struct logstate {
+  int handle = -1;  // the open log file, -1: none
+};
+logstate lg;
+
+constexpr const char* kLevelChars = "!+:$";  // BINK level characters, levels 1 to 4
+
+}  // namespace
+
+bool writetext(int handle, const char* text, size_t len) {
+  std::string out;
+  out.reserve(len + 8);
+  for (size_t i = 0; i < len; i++) {
+    if (text[i] == '\n') out += '\r';
+    out += text[i];
+  }
+  return filewriteall(handle, out.data(), out.size());
+}
+
+void conmsg(const char* fmt, ...) {
+  char buf[kConLine + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  size_t len = static_cast<size_t>(n) < kConLine ? static_cast<size_t>(n) : kConLine;
+  // The text windows come later; until then every console text goes to
+  // standard output unchanged.
+  conwrite(buf, len);
+}
+
+void logmsg(int level, const char* fmt, ...) {
+  if (lg.handle < 0 || level > cfg.loglevel) return;
+  char text[kLogText + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+
+  struct tm now {};
+  localnow(now);
+  std::string line;
+  if (cfg.logtype == kLogFd) {
+    line = strprintf("> %02d:%02d:%02d  %s\n", now.tm_hour, now.tm_min, now.tm_sec, text);
+  } else {
+    int idx = level < 1 ? 0 : (level > 4 ? 3 : level - 1);
+    line = strprintf("%c %02d %.3s %02d:%02d:%02d VLMRS %s\n", kLevelChars[idx], now.tm_mday,
+                     kMonths[now.tm_mon], now.tm_hour, now.tm_min, now.tm_sec, text);
+  }
+  writetext(lg.handle, line.data(), line.size());  // a failed write is ignored
+}
+
+void openlog() {
+  closelog();
+  if (cfg.logfile.empty()) return;
+  std::string shown = strupper(cfg.logfile);
+  // The name is opened as the sysop wrote it; the upper-case form is for the console.
+  std::string path = instartdir(cfg.logfile);
+  int h = shareopen(path, kWrite, kDenyWrite, kOpenCreate | kOpenAppend);
+  if (h < 0) {
+    conmsg(" Can't open logfile %s!\n", shown.c_str());
+    return;
+  }
+  fileseek(h, 0, SEEK_END);
+  lg.handle = h;
+  writetext(h, "\n", 1);  // sets this run's lines apart from the last run's
+  if (cfg.loglevel == 0) cfg.loglevel = 2;
+}
+
+void closelog() {
+  if (lg.handle >= 0) fileclose(lg.handle);
+  lg.handle = -1;
+}
+
+bool logisopen() { return lg.handle >= 0; }

@@ -1,0 +1,44 @@
+// The run values, the run counters, the exit path and the reset of all run state.
+#include "run/runstate.h"
+
+#include <cstdlib>
+
+#include "config/addr.h"
+#include "config/areas.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "run/keys.h"
+#include "run/log.h"
+#include "run/setup.h"
+#include "toss/msgrec.h"
+
+runstate run;
+runcounters stats;
+
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void vexit(int status) {
+  if (run.setupdone && !run.shutdowndone) shutdown();
+  std::exit(status);
+}
+
+std::string instartdir(const std::string& name) {
+  if (name.empty() || run.startdir.empty()) return name;
+  if (name[0] == '/' || name[0] == '\\') return name;
+  if (name.size() >= 2 && name[1] == ':') return name;
+  return pathjoin(run.startdir, name);
+}
+
+void resetrunstate() {
+  closelog();
+  resetkeys();
+  freebuffers();
+  msg = msgrec{};
+  cleardrivemaps();
+  cfg = cfgstate{};
+  ownaddrs = ownaddrtable{};
+  resetareas();
+  run = runstate{};
+  stats = runcounters{};
+}

@@ -1,0 +1,73 @@
+// The jobs of a run in their fixed order.
+#include "run/sequence.h"
+
+#include "config/config.h"
+#include "platform/platform.h"
+#include "run/jobs.h"
+#include "run/runstate.h"
+
+namespace {
+
+constexpr const char* kReasonsFile = "Velmaris.Why";
+
+void hudsonmaintenance() {
+  if (cfg.rebuildindex) reindex();
+  if (cfg.renumber && !cfg.purgepack && !cfg.purgeonly) {
+    renum();
+    cfg.renumber = false;
+  }
+  if (checkbase() != 0) vexit(5);
+  if (cfg.purgepack) {
+    packbase();
+    reindex();
+  } else if (cfg.purgeonly) {
+    purgeonly();
+    reindex();
+  }
+  if (cfg.renumber) renum();
+}
+
+}  // namespace
+
+void runjobs() {
+  if (cfg.hudson) hudsonmaintenance();
+
+  if (!cfg.msfile.empty()) filetonetmail(cfg.msfile);
+
+  if (cfg.scanecho || cfg.scannet) {
+    if (cfg.hudson) scan4mail(cfg.scannet, cfg.scanecho);
+    if (cfg.spitfire) scanspitfire(cfg.scannet, cfg.scanecho);
+    if (cfg.synchronet) scansync(cfg.scannet, cfg.scanecho);
+    scanmsgareas(cfg.scannet, cfg.scanecho);
+  }
+
+  if (cfg.tossecho) {
+    rescanunknown();
+    tosspkts();
+    if (cfg.scanaftertoss) scanmsgareas(false, true);
+  }
+
+  if (cfg.tossnet) {
+    scannetmail();
+    if (cfg.hudson) tossnetdir();
+  }
+
+  writereasons();
+
+  std::string why = pathjoin(run.startdir, kReasonsFile);
+  if (fileexists(why)) {
+    if (cfg.nowarn)
+      removefile(why);
+    else
+      filetonetmail(kReasonsFile);
+  }
+
+  if (cfg.hudson) {
+    if (cfg.linkafter || cfg.renumber || cfg.link) linkmsgs();
+    closehudson();
+  }
+
+  archive();
+
+  if (!cfg.schedtag.empty() && !cfg.noflo) runsched(cfg.schedtag);
+}

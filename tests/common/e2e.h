@@ -1,0 +1,68 @@
+// A small FidoNet system in a temporary directory, and runs of the built
+// velmaris binary in it, for end-to-end tests.
+//
+//   fidosystem sys;                       // config, AREAS.BBS, in/ out/ netmail/
+//   sys.writefile("in/0000FFFE.PKT", bytes);
+//   runresult r = sys.run({"-ET"});
+//   EXPECT_EQ(r.status, 0);
+//   EXPECT_NE(sys.log().find("Begin Velmaris"), std::string::npos);
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct runresult {
+  int status = -1;   // exit status, -1 when the program died of a signal
+  std::string out;   // everything it wrote to standard output
+  std::string err;   // standard error
+};
+
+class fidosystem {
+ public:
+  // Lines of the default configuration: own address 2:250/1, directories
+  // in/, out/, netmail/, log VELMARIS.LOG at level 3, no Hudson bases.
+  static std::string defaultconfig();
+  // An area file with its origin line and one *.MSG echo area TEST.ECHO in
+  // echo/test, linked to 2:250/2.
+  static std::string defaultareas();
+
+  // Makes the directory tree and writes Velmaris.Cfg and AREAS.BBS with the
+  // defaults (`config` and `areas` replace them when given).
+  explicit fidosystem(const std::string& config = defaultconfig(),
+                      const std::string& areas = defaultareas());
+  ~fidosystem();  // removes the whole tree
+  fidosystem(const fidosystem&) = delete;
+  fidosystem& operator=(const fidosystem&) = delete;
+
+  const std::string& dir() const { return root; }
+  std::string path(const std::string& rel) const;  // rel inside the system
+
+  void writefile(const std::string& rel, const std::string& bytes) const;
+  std::string readfile(const std::string& rel) const;  // "" when missing
+  bool exists(const std::string& rel) const;
+  void makedir(const std::string& rel) const;
+  void removefile(const std::string& rel) const;
+  std::vector<std::string> listdir(const std::string& rel) const;  // names, sorted
+
+  void writeconfig(const std::string& text, const std::string& name = "Velmaris.Cfg") const;
+  void writeareas(const std::string& text) const;
+
+  // Runs VELMARIS_BIN with the arguments, in the system directory, with
+  // standard input from /dev/null.
+  runresult run(const std::vector<std::string>& args) const;
+
+  // The log file VELMARIS.LOG as bytes, and its lines split at CR LF.
+  std::string log() const;
+  std::vector<std::string> loglines() const;
+
+ private:
+  std::string root;
+};
+
+// The texts of a log's lines with their date and time taken off:
+// "+ 03 Mar 07:05:09 VLMRS text" -> "+ VLMRS text", "> 07:05:09  text" -> ">  text".
+std::string untimed(const std::string& line);
+// True when `text` holds `part`.
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
