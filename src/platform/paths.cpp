@@ -302,6 +302,11 @@ std::string fsname(const std::string& path) {
     root = "/";
   }
   std::string rest = p.substr(start);
+  if (!root.empty()) {
+    size_t lead = 0;
+    while (lead < rest.size() && rest[lead] == '/') lead++;
+    rest.erase(0, lead);
+  }
   bool trailing = !rest.empty() && rest.back() == '/';
   std::string whole = root + rest;
   // The usual cases first: the path exists as written, or its directory does.

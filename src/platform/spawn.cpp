@@ -93,11 +93,22 @@ int spawnprogram(const std::string& cmdline) {
 }
 
 int runshell(const std::string& cmdline) {
+  // A program named with a DOS path is given to the interpreter as a native one.
+  std::string line = cmdline;
+  size_t start = line.find_first_not_of(" \t");
+  if (start != std::string::npos) {
+    size_t end = line.find_first_of(" \t", start);
+    if (end == std::string::npos) end = line.size();
+    std::string program = line.substr(start, end - start);
+    if (program.find('\\') != std::string::npos || (program.size() >= 2 && program[1] == ':') ||
+        program.find('/') != std::string::npos)
+      line.replace(start, end - start, fsname(program));
+  }
   const char* comspec = getenv("COMSPEC");
   std::vector<std::string> words;
   words.push_back(comspec != nullptr && comspec[0] != '\0' ? comspec : "/bin/sh");
   words.push_back("-c");
-  words.push_back(cmdline);
+  words.push_back(line);
   int r = spawnwait(words);
   return r < 0 ? -1 : r;
 }
