@@ -79,7 +79,8 @@ void decodemsghdr(const uint8_t* in, msghdr& h);   // reads kMsgHdrSize bytes; s
 
 // The header buffer shared by the reader, fillmsghdr and the writer.
 struct msgfilestate {
-  msghdr hdr;  // as read by readmsgfile, or as fillmsghdr made it
+  msghdr hdr;             // as read by readmsgfile, or as fillmsghdr made it
+  bool truncated = false;  // the last read failed: the file is shorter than a header
 };
 extern msgfilestate msgfile;
 

@@ -205,11 +205,13 @@ void decodemsghdr(const uint8_t* in, msghdr& h) {
 // Reading
 
 bool readmsgfile(const std::string& name) {
+  msgfile.truncated = false;
   int h = shareopen(name, kRead, kDenyWrite);
   if (h < 0) return false;
   uint8_t raw[kMsgHdrSize];
   if (fileread(h, raw, kMsgHdrSize) != static_cast<long>(kMsgHdrSize)) {
     fileclose(h);
+    msgfile.truncated = true;
     return false;
   }
   size_t got = 0;
