@@ -26,10 +26,13 @@ std::string fsname(const std::string& path);
 // the layer's back; the cache also refreshes itself on directory mtime change).
 void flushdircache();
 
-// Last path component, and the part before it (both with '/' and '\' as separators).
+// Last path component (the text after the last '/' or '\', "" after a trailing
+// separator), and the part before it: without its final separator, except that
+// a root keeps it ("/", "C:\"); "" for a bare name.
 std::string pathbase(const std::string& path);
 std::string pathdir(const std::string& path);
-// Joins a directory and a name with one separator.
+// Joins a directory and a name with one separator ('\' when the directory is
+// written with backslashes only, else '/').
 std::string pathjoin(const std::string& dir, const std::string& name);
 
 // DOS wildcard match ignoring case ('*' and '?', with the 8.3 rules: "*.*"
@@ -49,8 +52,8 @@ struct direntry {
 };
 
 // Find first / find next: all entries of `dir` matching `pattern` (DOS
-// wildcards, case ignored) of the kinds in `what`, in directory order.
-// Returns false when the directory cannot be read.
+// wildcards, case ignored) of the kinds in `what`, in directory order; "." and
+// ".." are never listed. Returns false when the directory cannot be read.
 bool findfiles(const std::string& dir, const std::string& pattern, int what,
                std::vector<direntry>& out);
 
@@ -171,7 +174,9 @@ void conwrite(const char* s, size_t n);
 
 // Runs a command line: split at blanks and started with posix_spawnp; when the
 // program cannot be run (or is a .bat/.btm/.sh), the whole line goes to $COMSPEC
-// or /bin/sh -c. Gives the exit status, or -1 when nothing could be started.
+// or /bin/sh -c. Gives the exit status (128 + the signal number when a signal
+// ended the program), or -1 when nothing could be started. Standard input is
+// out of raw mode while the program runs.
 int runprogram(const std::string& cmdline);
 
 // The two halves of runprogram, for callers that report between them:

@@ -71,6 +71,7 @@ void seterrno(int err) {
     case EAGAIN:
     case EBUSY:
     case ETXTBSY:
+    case EISDIR:
     case EROFS: text = "access denied"; break;
     case ENOENT: text = "file not found"; break;
     case ENOTDIR: text = "path not found"; break;
