@@ -170,29 +170,32 @@ int bgets(bfile* f, char* dest, size_t maximum) {
   dest[0] = '\0';
   if (maximum < 2) return 0;
   int64_t start = f->pos;
-  // One byte beyond the line's room is read too, so that a CR LF pair split
-  // at the room's edge still counts as one line end.
-  std::vector<char> tmp(maximum);
-  long n = bread(f, tmp.data(), maximum);
+  // Two bytes beyond the line's room are looked at too, so that a line that
+  // just fills the room still takes its line end (CR LF included) with it.
+  std::vector<char> tmp(maximum + 1);
+  long n = bread(f, tmp.data(), tmp.size());
   if (n <= 0) return 0;
   size_t got = static_cast<size_t>(n);
   size_t room = maximum - 1;
-  size_t scan = got < room ? got : room;
+  size_t scan = got < room + 1 ? got : room + 1;
   size_t len = 0;
   while (len < scan) {
     char c = tmp[len];
     if (c == '\r' || c == '\n' || c == '\0' || c == 0x1A) break;
     len++;
   }
-  std::memcpy(dest, tmp.data(), len);
-  dest[len] = '\0';
-  size_t next = len;
+  size_t next;
   if (len < scan) {
     char c = tmp[len];
     next = len + 1;
     if (next < got && ((c == '\r' && tmp[next] == '\n') || (c == '\n' && tmp[next] == '\r')))
       next++;
+  } else {
+    if (len > room) len = room;  // no line end in reach: hand out a piece
+    next = len;
   }
+  std::memcpy(dest, tmp.data(), len);
+  dest[len] = '\0';
   f->pos = start + static_cast<int64_t>(next);
   return 1;
 }
