@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <new>
 
 #include "config/config.h"
@@ -32,10 +33,10 @@ struct areatable {
   bool usefile = false;              // TEMPFILE form
   bool finished = false;             // finishareas has run
   int stored = 0;                    // areas stored
-  std::vector<arearec*> blocks;      // blocks of kAreaBlock records (in memory)
+  std::vector<std::unique_ptr<arearec[]>> blocks;  // blocks of kAreaBlock records (in memory)
   int inblock = 0;                   // slots used in the last block
   // TEMPFILE form
-  arearec* slots = nullptr;          // the one block: store buffer, then the cache
+  std::unique_ptr<arearec[]> slots;  // the one block: store buffer, then the cache
   std::array<int, kAreaBlock> slotentry{};  // index entry each cache slot holds, -1 = none
   int nextslot = 0;                  // next cache slot to reuse (rotation)
   std::vector<indexentry> index;     // one entry per area written, in table order
@@ -323,13 +324,6 @@ arearec* scanfrom(size_t& pos, int type) {
   return nullptr;
 }
 
-void freememory() {
-  for (arearec* b : tbl.blocks) delete[] b;
-  tbl.blocks.clear();
-  delete[] tbl.slots;
-  tbl.slots = nullptr;
-}
-
 }  // namespace
 
 uint32_t taghash(const std::string& tag) {
@@ -344,7 +338,7 @@ arearec* newarea() {
   }
   if (tbl.usefile) {
     if (tbl.slots == nullptr) {
-      tbl.slots = new (std::nothrow) arearec[kAreaBlock];
+      tbl.slots.reset(new (std::nothrow) arearec[kAreaBlock]);
       if (tbl.slots == nullptr) return nullptr;
       tbl.slotentry.fill(-1);
     }
@@ -355,9 +349,9 @@ arearec* newarea() {
     return a;
   }
   if (tbl.blocks.empty() || tbl.inblock == kAreaBlock) {
-    arearec* b = new (std::nothrow) arearec[kAreaBlock];
+    std::unique_ptr<arearec[]> b(new (std::nothrow) arearec[kAreaBlock]);
     if (b == nullptr) return nullptr;
-    tbl.blocks.push_back(b);
+    tbl.blocks.push_back(std::move(b));
     tbl.inblock = 0;
   }
   arearec* a = &tbl.blocks.back()[tbl.inblock++];
@@ -475,7 +469,6 @@ void closeareas() {
 
 void resetareas() {
   closeareas();
-  freememory();
   tbl = areatable{};
   hudsonbases.clear();
   originlines.clear();
