@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs Velmaris once on a copy of the demo system: the packet waiting in in/
+# is tossed, the areas are scanned, netmail is handled. The copy lives in a
+# scratch directory outside the repository, so the demo can be run again.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(dirname "$here")"
+bin="${VELMARIS:-$repo/build/velmaris}"
+if [ ! -x "$bin" ]; then
+  echo "run-demo.sh: $bin not found; build it first:" >&2
+  echo "  cmake -S . -B build && cmake --build build -j" >&2
+  exit 1
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/velmaris-demo.XXXXXX")"
+cp -R "$here"/. "$work"/
+rm -f "$work/run-demo.sh"
+find "$work" -name .keep -delete
+
+echo "Demo system copied to $work"
+echo "Running: velmaris -ET -ES -NS -NT"
+cd "$work"
+status=0
+"$bin" -ET -ES -NS -NT </dev/null || status=$?
+
+echo
+echo "velmaris ended with exit status $status"
+echo
+echo "Results in $work:"
+echo "  log          $work/VELMARIS.LOG"
+echo "  statistics   $work/ECHOSTAT.TXT"
+for dir in echo/* netmail bad unknown; do
+  count=$(find "$dir" -maxdepth 1 -iname '*.msg' 2>/dev/null | wc -l)
+  printf '  %-12s %s (%d *.MSG)\n' "$dir" "$work/$dir" "$count"
+done
+echo "  outbound     $work/out: $(ls -A out | tr '\n' ' ')"
+echo "  inbound      $work/in: $(ls -A in | tr '\n' ' ')"
+if [ -f VELMARIS.LOG ]; then
+  echo
+  echo "--- VELMARIS.LOG"
+  tr -d '\r' < VELMARIS.LOG
+fi
+exit "$status"
