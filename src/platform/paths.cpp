@@ -43,7 +43,9 @@ std::string folded(const std::string& s) {
 // Directory index: for each directory looked into, the entry names by their
 // upper-case form, each with the names on disk that fold to it in directory
 // order. It is trusted while the directory's mtime, inode and device are those
-// seen when it was built or last updated by our own change.
+// seen when it was built or last updated by our own change. (A foreign change
+// within the same timestamp tick as our scan goes unseen until the directory
+// changes again; the exact name is always tried before the index.)
 
 struct dirindex {
   struct timespec mtime = {0, 0};
