@@ -11,7 +11,6 @@ void filetonetmail(const std::string&) {}
 void scan4mail(bool, bool) {}
 void scanspitfire(bool, bool) {}
 void scansync(bool, bool) {}
-void tosspkts() {}
 void scannetmail() {}
 void tossnetdir() {}
 void writereasons() {}
