@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/e2e.h"
 #include "config/addr.h"
 #include "config/areas.h"
 #include "config/config.h"
@@ -417,6 +418,34 @@ TEST_F(AreasFile, AreaFileNameIgnoresCase) {
   cfg.areafile = "Areas.Bbs";
   read("origin\nP FOUND\n");
   EXPECT_NE(findarea("found"), nullptr);
+}
+
+// Whole runs of the program over its area file.
+TEST(AreasRun, TempFileRunLeavesNothingBehind) {
+  std::string areas = "Velmaris test system\n";
+  for (int i = 0; i < 60; i++)
+    areas += "./echo/e" + std::to_string(i) + " E." + std::to_string(i) + " 2:250/2\n";
+  fidosystem sys(fidosystem::defaultconfig() + "TEMPFILE AREAS.TMP\n", areas);
+  sys.writefile("AREAS.TMP", "left over from a run that crashed");
+  runresult r = sys.run({"-ES"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(sys.exists("AREAS.TMP"));
+  EXPECT_TRUE(sys.exists("echo/e59"));
+  EXPECT_TRUE(contains(sys.log(), "Created msg dir ./ECHO/E59"));
+}
+
+TEST(AreasRun, AreaFileErrorsStopTheRun) {
+  fidosystem sys(fidosystem::defaultconfig(),
+                 "Velmaris test system\n"
+                 "P PASS.ECHO\n"
+                 "Some nonsense here\n"
+                 "!5 SPITFIRE.ECHO\n");
+  runresult r = sys.run({"-ES"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, " Nonsense in areafile? \"Some nonsense here\"\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, " Error: You must define an SFMSGDIR to use SPITFIRE areas!\n"))
+      << r.out;
+  EXPECT_TRUE(contains(sys.log(), "Error: SFMSGDIR directory needed!"));
 }
 
 }  // namespace
