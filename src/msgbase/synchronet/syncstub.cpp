@@ -1,0 +1,9 @@
+// Stand-in until the Synchronet base is written: nothing is stored there yet.
+#include "msgbase/synchronet/syncbase.h"
+
+#include "run/log.h"
+
+bool writesync(const arearec& area) {
+  conmsg(" Synchronet sub-board %s not supported yet, message not stored\n", area.path.c_str());
+  return true;
+}

@@ -1,0 +1,78 @@
+// Storing the current message into the base of an area, by its base type.
+#include "toss/storemsg.h"
+
+#include <cstring>
+
+#include "config/config.h"
+#include "msgbase/hudson/hudson.h"
+#include "msgbase/msgdir/msgdir.h"
+#include "msgbase/spitfire/spitfire.h"
+#include "msgbase/synchronet/syncbase.h"
+#include "outbound/export.h"
+#include "support/strutil.h"
+#include "toss/msgrec.h"
+
+namespace {
+
+constexpr const char* kProcessed = "\x01Processed\r";
+
+bool storemsgfile(arearec* area) {
+  // The mark goes with this copy only, not with the partner areas' copies.
+  size_t len = std::strlen(kludgebuf);
+  if (len + std::strlen(kProcessed) < kKludgeBufSize) std::strcat(kludgebuf, kProcessed);
+  bool ok = newmsgfile(area);
+  kludgebuf[len] = '\0';
+  return ok;
+}
+
+// The netmail board of a base, as the area table holds it (or made up, so a
+// store never depends on a walk another caller may be in the middle of).
+arearec netboardarea(int type, uint16_t board) {
+  if (type == kHudsonArea)
+    if (arearec* a = findboard(0, board)) return *a;
+  arearec a;
+  a.type = static_cast<uint8_t>(type);
+  a.board = board;
+  a.tag = "Netmail";
+  return a;
+}
+
+bool storenetmail() {
+  bool notoss = false;
+  for (const std::string& n : cfg.notoss)
+    if (strieq(msg.to, n)) notoss = true;
+  bool ours = isouraddr(msg.dest) != 0;
+  if (ours && strieq(msg.to, "SYSOP")) msg.to = cfg.sysop;
+  if (!notoss && ours && !cfg.sysopcvt.empty()) {
+    if (strieq(msg.to, cfg.sysopcvt)) msg.to = cfg.sysop;
+    if (strieq(msg.from, cfg.sysopcvt)) msg.from = cfg.sysop;
+  }
+  if (!notoss && cfg.tossnet && (cfg.netboard || cfg.sfnetboard)) {
+    bool ok = true;
+    if (cfg.netboard && cfg.hudson) ok = writehudson(netboardarea(kHudsonArea, cfg.netboard)) && ok;
+    if (cfg.sfnetboard && cfg.spitfire)
+      ok = writespitfire(netboardarea(kSpitfireArea, cfg.sfnetboard)) && ok;
+    return ok;
+  }
+  return newmsgfile(findmsgarea(""));
+}
+
+}  // namespace
+
+bool storemsg(arearec* area) {
+  if (!area) return true;
+  stripchars();
+  if (strieq(area->tag, "Netmail")) return storenetmail();
+  switch (area->type) {
+    case kMsgArea:
+      return storemsgfile(area);
+    case kHudsonArea:
+      return writehudson(*area);
+    case kSpitfireArea:
+      return writespitfire(*area);
+    case kSyncArea:
+      return writesync(*area);
+    default:
+      return true;
+  }
+}
