@@ -21,17 +21,17 @@ constexpr const char* kDefaultOrigin = "Default origin line appended by Velmaris
 
 // What the lines read so far leave for the lines that follow.
 struct areareader {
-  int lineno = 0;             // number of the current line, from 1
-  std::string line;           // the current line without its comment, for messages
-  uint32_t frommask = 0;      // origin-address mask of /FROM
-  int orgindex = 0;           // origin-line index of /ORG
-  bool bridgein = false;      // /BRIDGE IN
-  bool bridgeout = false;     // /BRIDGE OUT
-  std::string lasttag;        // tag of the area stored last
-  uint32_t lasthash = 0;      // its hash, 0 = none stored yet
-  uint32_t pendingand = 0;    // /AND partner for the next area stored
-  uint32_t pendinggate = 0;   // /GATE partner for the next area stored
-  bool partners = false;      // some area was given a partner
+  int lineno = 0;            // number of the current line, from 1
+  std::string line;          // the current line without its comment, for messages
+  uint32_t frommask = 0;     // origin-address mask of /FROM
+  int orgindex = 0;          // origin-line index of /ORG
+  bool bridgein = false;     // /BRIDGE IN
+  bool bridgeout = false;    // /BRIDGE OUT
+  std::string lasttag;       // tag of the area stored last
+  uint32_t lasthash = 0;     // its hash, 0 = none stored yet
+  uint32_t pendingand = 0;   // /AND partner for the next area stored
+  uint32_t pendinggate = 0;  // /GATE partner for the next area stored
+  bool partners = false;     // some area was given a partner
 };
 
 bool iscontrolword(const std::string& w) {

@@ -21,32 +21,32 @@ namespace {
 
 // One area of the TEMPFILE form: where its record lies in the file.
 struct indexentry {
-  uint8_t type = 0;          // base type of the area
-  uint32_t taghash = 0;      // hash of its tag
-  uint32_t recoff = 0;       // offset of the record in the file
-  uint32_t changeoff = 0;    // offset of its changing fields in the file
-  int slot = -1;             // cache slot holding it, -1 = none
+  uint8_t type = 0;        // base type of the area
+  uint32_t taghash = 0;    // hash of its tag
+  uint32_t recoff = 0;     // offset of the record in the file
+  uint32_t changeoff = 0;  // offset of its changing fields in the file
+  int slot = -1;           // cache slot holding it, -1 = none
 };
 
 struct areatable {
-  bool started = false;              // the first area has been stored
-  bool usefile = false;              // TEMPFILE form
-  bool finished = false;             // finishareas has run
-  int stored = 0;                    // areas stored
+  bool started = false;                            // the first area has been stored
+  bool usefile = false;                            // TEMPFILE form
+  bool finished = false;                           // finishareas has run
+  int stored = 0;                                  // areas stored
   std::vector<std::unique_ptr<arearec[]>> blocks;  // blocks of kAreaBlock records (in memory)
-  int inblock = 0;                   // slots used in the last block
+  int inblock = 0;                                 // slots used in the last block
   // TEMPFILE form
-  std::unique_ptr<arearec[]> slots;  // the one block: store buffer, then the cache
+  std::unique_ptr<arearec[]> slots;         // the one block: store buffer, then the cache
   std::array<int, kAreaBlock> slotentry{};  // index entry each cache slot holds, -1 = none
-  int nextslot = 0;                  // next cache slot to reuse (rotation)
-  std::vector<indexentry> index;     // one entry per area written, in table order
-  int fh = -1;                       // handle of the temporary file, -1 = not open
-  std::string filepath;              // its native absolute path, for deleting
-  uint32_t fileend = 0;              // where the next record is written
-  int maxlinks = 0;                  // largest link count written
+  int nextslot = 0;                         // next cache slot to reuse (rotation)
+  std::vector<indexentry> index;            // one entry per area written, in table order
+  int fh = -1;                              // handle of the temporary file, -1 = not open
+  std::string filepath;                     // its native absolute path, for deleting
+  uint32_t fileend = 0;                     // where the next record is written
+  int maxlinks = 0;                         // largest link count written
   // The walk of firstarea/nextarea
-  size_t walkpos = 0;                // next table position to look at
-  int walktype = 0;                  // type filter, 0 = all
+  size_t walkpos = 0;  // next table position to look at
+  int walktype = 0;    // type filter, 0 = all
 };
 areatable tbl;
 
@@ -107,7 +107,7 @@ constexpr size_t kMaxRecord =
 void encodechanges(const arearec& a, uint8_t* p) {
   put32(p + kChgGateHash, a.gatehash);
   put32(p + kChgAndHash, a.andhash);
-  const uint16_t counters[7] = {a.tossed, a.sent, a.dupes, a.linked,
+  const uint16_t counters[7] = {a.tossed,    a.sent,        a.dupes,   a.linked,
                                 a.purgedage, a.purgedcount, a.basework};
   for (int i = 0; i < 7; i++) put16(p + kChgCounters + 2 * i, counters[i]);
   put32(p + kChgBytes, a.bytes);
@@ -116,7 +116,7 @@ void encodechanges(const arearec& a, uint8_t* p) {
 void decodechanges(const uint8_t* p, arearec& a) {
   a.gatehash = get32(p + kChgGateHash);
   a.andhash = get32(p + kChgAndHash);
-  uint16_t* counters[7] = {&a.tossed, &a.sent, &a.dupes, &a.linked,
+  uint16_t* counters[7] = {&a.tossed,    &a.sent,        &a.dupes,   &a.linked,
                            &a.purgedage, &a.purgedcount, &a.basework};
   for (int i = 0; i < 7; i++) *counters[i] = get16(p + kChgCounters + 2 * i);
   a.bytes = get32(p + kChgBytes);
@@ -254,7 +254,8 @@ void writeblock() {
     e.changeoff = e.recoff + static_cast<uint32_t>(changeoff);
     tbl.index.push_back(e);
     buf.insert(buf.end(), rec, rec + n);
-    if (static_cast<int>(a.links.size()) > tbl.maxlinks) tbl.maxlinks = static_cast<int>(a.links.size());
+    if (static_cast<int>(a.links.size()) > tbl.maxlinks)
+      tbl.maxlinks = static_cast<int>(a.links.size());
     a = arearec{};
   }
   tbl.inblock = 0;
@@ -417,7 +418,9 @@ arearec* findhash(uint32_t hash) {
   return nullptr;
 }
 
-arearec* findarea(const std::string& tag) { return findhash(taghash(tag.empty() ? "Netmail" : tag)); }
+arearec* findarea(const std::string& tag) {
+  return findhash(taghash(tag.empty() ? "Netmail" : tag));
+}
 
 arearec* findboard(int base, int board) {
   if (base < 0 || static_cast<size_t>(base) >= hudsonbases.size()) return nullptr;
@@ -435,7 +438,8 @@ int hudsondir(const std::string& dir) {
   for (size_t i = 0; i < hudsonbases.size(); i++)
     if (hudsonbases[i].dir == d) return static_cast<int>(i);
   if (hudsonbases.size() >= static_cast<size_t>(kMaxHudsonBases)) {
-    conmsg(" Error: This version limited to %u Hudson bases!\n", static_cast<unsigned>(kMaxHudsonBases));
+    conmsg(" Error: This version limited to %u Hudson bases!\n",
+           static_cast<unsigned>(kMaxHudsonBases));
     logmsg(1, "Error: This version of Velmaris is limited to %u Hudson bases",
            static_cast<unsigned>(kMaxHudsonBases));
     vexit(1);

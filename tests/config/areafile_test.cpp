@@ -104,8 +104,7 @@ TEST_F(AreasFile, BaseTypes) {
       {"c:\\msgs\\old Msg.Old 3", kMsgArea, 0, 0, "Msg.Old", "C:\\MSGS\\OLD", "2:250/3.0"},
       {"./local.echo LOCAL", kMsgArea, 0, 0, "LOCAL", "./LOCAL.ECHO", ""},
       {"5 HUD.FIVE", kHudsonArea, 0, 5, "HUD.FIVE", nullptr, ""},
-      {"1@C:\\BASE2 AREA.ONE 1:2/3 4", kHudsonArea, 1, 1, "AREA.ONE", nullptr,
-       "1:2/3.0 1:2/4.0"},
+      {"1@C:\\BASE2 AREA.ONE 1:2/3 4", kHudsonArea, 1, 1, "AREA.ONE", nullptr, "1:2/3.0 1:2/4.0"},
       {"200@c:\\base2\\ HUD.TOP", kHudsonArea, 1, 200, "HUD.TOP", nullptr, ""},
       {"!7 SPIT.SEVEN", kSpitfireArea, 0, 7, "SPIT.SEVEN", nullptr, ""},
       {"$D:\\X\\Y DOLLAR", kDollarArea, 0, 0, "DOLLAR", "D:\\X\\Y", ""},
@@ -258,8 +257,8 @@ TEST_F(AreasFile, FromMasks) {
   static const struct {
     const char* tag;
     uint32_t mask;
-  } cases[] = {{"NONE.1", 0}, {"SECOND.1", 2}, {"SECOND.2", 2}, {"FIRSTTHIRD", 5},
-               {"GATED", 5},  {"NONE.2", 0}};
+  } cases[] = {{"NONE.1", 0},     {"SECOND.1", 2}, {"SECOND.2", 2},
+               {"FIRSTTHIRD", 5}, {"GATED", 5},    {"NONE.2", 0}};
   for (const auto& c : cases) {
     ASSERT_NE(findarea(c.tag), nullptr) << c.tag;
     EXPECT_EQ(findarea(c.tag)->origmask, c.mask) << c.tag;
@@ -279,7 +278,9 @@ TEST_F(AreasFile, OriginLinesAreShared) {
       "P THREE\n"
       "/ORG velmaris point, paris\n"
       "P FOUR\n"
-      "/ORG " + longorg + "\n"
+      "/ORG " +
+      longorg +
+      "\n"
       "P FIVE\n");
   ASSERT_EQ(originlines.size(), 5u);
   EXPECT_EQ(originlines[0], "The default origin");
@@ -318,8 +319,8 @@ TEST_F(AreasFile, BridgeMarks) {
   static const struct {
     const char* tag;
     bool in, out;
-  } cases[] = {{"PLAIN", false, false}, {"IN.1", true, false},  {"IN.2", true, false},
-               {"OUT.1", false, true},  {"BOTH", true, true},   {"CLEARED", false, false}};
+  } cases[] = {{"PLAIN", false, false}, {"IN.1", true, false}, {"IN.2", true, false},
+               {"OUT.1", false, true},  {"BOTH", true, true},  {"CLEARED", false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(findarea(c.tag)->bridgein, c.in) << c.tag;
     EXPECT_EQ(findarea(c.tag)->bridgeout, c.out) << c.tag;
@@ -380,8 +381,7 @@ TEST_F(AreasFile, FatalLines) {
       {"o\n%SUB SY\n", false, 1,
        " Error: you must define a SYNCDIR to use the Synchronet format!\n"},
       {"o\nC:\\NOPE\\DEEP X\n", false, 1, " Error: Can't create directory C:\\\\NOPE\\\\DEEP!\n"},
-      {"o\n/FROM 2:250/1 9:9/9\n", false, 1,
-       " Error: address in /FROM line is not one of ours!\n"},
+      {"o\n/FROM 2:250/1 9:9/9\n", false, 1, " Error: address in /FROM line is not one of ours!\n"},
       {"o\nP A\n/GATE 1:100/5 7:7/7 G\n", false, 1,
        " Error: origin address 7:7/7 in /GATE line is not one of ours!\n"},
       {"o\nP A\n/GATE 9/9 G\n", false, 1,

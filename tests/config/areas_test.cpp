@@ -1,5 +1,7 @@
 // The area table in memory and in the temporary file: walks, look-ups,
 // counters, the record layout on disk, the Hudson base directories.
+#include "config/areas.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "config/addr.h"
-#include "config/areas.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "run/runstate.h"
@@ -23,14 +24,14 @@ namespace {
 std::string describe(const arearec* a) {
   if (a == nullptr) return "none";
   std::string s = std::to_string(a->type) + "|" + std::to_string(a->hudsonbase) + "|" +
-                   std::to_string(a->board) + "|" + a->tag + "|" +
-                   (a->haspath ? a->path : "-") + "|" + std::to_string(a->origmask) + "|" +
-                   std::to_string(a->orgindex) + "|" + (a->bridgein ? "I" : "") +
-                   (a->bridgeout ? "O" : "") + "|" + std::to_string(a->taghash) + "|" +
-                   std::to_string(a->andhash) + "|" + std::to_string(a->gatehash) + "|";
+                  std::to_string(a->board) + "|" + a->tag + "|" + (a->haspath ? a->path : "-") +
+                  "|" + std::to_string(a->origmask) + "|" + std::to_string(a->orgindex) + "|" +
+                  (a->bridgein ? "I" : "") + (a->bridgeout ? "O" : "") + "|" +
+                  std::to_string(a->taghash) + "|" + std::to_string(a->andhash) + "|" +
+                  std::to_string(a->gatehash) + "|";
   for (const netaddr& l : a->links)
-    s += std::to_string(l.zone) + ":" + std::to_string(l.net) + "/" + std::to_string(l.node) +
-         "." + std::to_string(l.point) + " ";
+    s += std::to_string(l.zone) + ":" + std::to_string(l.net) + "/" + std::to_string(l.node) + "." +
+         std::to_string(l.point) + " ";
   return s;
 }
 
@@ -53,7 +54,8 @@ class AreasTable : public ::testing::Test {
     char tmpl[] = "/tmp/veltableXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    for (const char* d : {"/netmail", "/msgs", "/hudson", "/base2"}) fs::create_directories(dir + d);
+    for (const char* d : {"/netmail", "/msgs", "/hudson", "/base2"})
+      fs::create_directories(dir + d);
     setdrivemap('C', dir);
     configure();
   }
@@ -100,13 +102,34 @@ class AreasTable : public ::testing::Test {
       std::string n = std::to_string(i);
       std::string tag;
       switch (i % 7) {
-        case 0: tag = "PASS." + n; t += "P " + tag + " 2:250/" + n + " .5\n"; break;
-        case 1: tag = "HUD." + n; t += std::to_string(i % 199 + 1) + " " + tag + " 1:2/3 4\n"; break;
-        case 2: tag = "HB2." + n; t += std::to_string(i % 200 + 1) + "@C:\\BASE2 " + tag + "\n"; break;
-        case 3: tag = "MSG." + n; t += "C:\\MSGS\\E" + n + " " + tag + " 2:250/1 .5 7\n"; break;
-        case 4: tag = "SF." + n; t += "!" + n + " " + tag + " 3:4/5\n"; break;
-        case 5: tag = "SY." + n; t += "%SUB" + n + " " + tag + "\n"; break;
-        case 6: tag = "DOL." + n; t += "$D:\\X" + n + " " + tag + "\n"; break;
+        case 0:
+          tag = "PASS." + n;
+          t += "P " + tag + " 2:250/" + n + " .5\n";
+          break;
+        case 1:
+          tag = "HUD." + n;
+          t += std::to_string(i % 199 + 1) + " " + tag + " 1:2/3 4\n";
+          break;
+        case 2:
+          tag = "HB2." + n;
+          t += std::to_string(i % 200 + 1) + "@C:\\BASE2 " + tag + "\n";
+          break;
+        case 3:
+          tag = "MSG." + n;
+          t += "C:\\MSGS\\E" + n + " " + tag + " 2:250/1 .5 7\n";
+          break;
+        case 4:
+          tag = "SF." + n;
+          t += "!" + n + " " + tag + " 3:4/5\n";
+          break;
+        case 5:
+          tag = "SY." + n;
+          t += "%SUB" + n + " " + tag + "\n";
+          break;
+        case 6:
+          tag = "DOL." + n;
+          t += "$D:\\X" + n + " " + tag + "\n";
+          break;
       }
       tags.push_back(tag);
       if (i % 23 == 0) t += "/ORG Origin number " + std::to_string(i % 3) + "\n";
@@ -224,7 +247,8 @@ TEST_F(AreasTable, TempFileWrittenAtThe51stAreaInTheRecordLayout) {
   arearec* a = storeareafile(kMsgArea, 0, 0x0102, "AB", "C:\\X", 3, 2, 0x11223344, 0x55667788);
   a->bridgein = true;
   a->links.push_back(netaddr{2, 250, 1, 5});
-  for (int i = 1; i < 50; i++) storeareafile(kPassThrough, 0, 0, "T" + std::to_string(i), nullptr, 0, 0, 0, 0);
+  for (int i = 1; i < 50; i++)
+    storeareafile(kPassThrough, 0, 0, "T" + std::to_string(i), nullptr, 0, 0, 0, 0);
   EXPECT_FALSE(fs::exists(tempname()));
   storeareafile(kPassThrough, 0, 0, "LAST", nullptr, 0, 0, 0, 0);
   ASSERT_TRUE(fs::exists(tempname()));
@@ -232,8 +256,10 @@ TEST_F(AreasTable, TempFileWrittenAtThe51stAreaInTheRecordLayout) {
   // links; taghash; gatehash, andhash, seven counters, bytes
   const std::string first(
       "\x01\x00\x03\x00\x00\x00\x01\x00\x02\x02\x01"
-      "\x03" "AB\x00"
-      "\x05" "C:\\X\x00"
+      "\x03"
+      "AB\x00"
+      "\x05"
+      "C:\\X\x00"
       "\x01\x02\x00\xfa\x00\x01\x00\x05\x00"
       "\xf8\xb3\x96\xcf"
       "\x88\x77\x66\x55\x44\x33\x22\x11"
@@ -247,8 +273,10 @@ TEST_F(AreasTable, TempFileWrittenAtThe51stAreaInTheRecordLayout) {
   std::string bytes = slurp(tempname());
   ASSERT_EQ(bytes.size(), fifty);
   EXPECT_EQ(bytes.substr(0, first.size()), first);
-  EXPECT_EQ(bytes.substr(first.size(), 17), std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-                                                       "\x03T1\x00\x00\x00", 17));
+  EXPECT_EQ(bytes.substr(first.size(), 17),
+            std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                        "\x03T1\x00\x00\x00",
+                        17));
 
   finishareas();
   EXPECT_EQ(slurp(tempname()).size(), fifty + 11 + 6 + 1 + 1 + 4 + 26);
@@ -264,7 +292,8 @@ TEST_F(AreasTable, LeftoverTempFileIsDeletedAndReused) {
   std::ofstream(tempname()) << std::string(5000, '?');
   cfg.tempfile = tempname();
   std::string text = "origin\n";
-  for (int i = 0; i < 60; i++) text += "P OLD." + std::to_string(i) + " 2:250/" + std::to_string(i) + "\n";
+  for (int i = 0; i < 60; i++)
+    text += "P OLD." + std::to_string(i) + " 2:250/" + std::to_string(i) + "\n";
   areas(text);
   readquiet();
   std::string bytes = slurp(tempname());
@@ -320,7 +349,8 @@ TEST_F(AreasTable, HudsonDirectories) {
         dup2(2, 1);
         hudsondir("C:\\MSGS\\NOTHERE");
       },
-      testing::ExitedWithCode(1), "^ Error: Hudson base directory C:\\\\MSGS\\\\NOTHERE does not exist\n$");
+      testing::ExitedWithCode(1),
+      "^ Error: Hudson base directory C:\\\\MSGS\\\\NOTHERE does not exist\n$");
   for (int i = hudsonbases.size(); i < kMaxHudsonBases; i++) {
     fs::create_directories(dir + "/h" + std::to_string(i));
     ASSERT_EQ(hudsondir(dir + "/h" + std::to_string(i)), i);
