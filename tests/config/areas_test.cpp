@@ -337,6 +337,19 @@ TEST_F(AreasTable, TempFileHeldByAnotherRunStopsTheRun) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
+TEST_F(AreasTable, TempFileThatCannotBeMade) {
+  cfg.tempfile = dir + "/no/such/dir/AREAS.TMP";
+  std::string text = "origin\n";
+  for (int i = 0; i < 60; i++) text += "P ECHO." + std::to_string(i) + "\n";
+  areas(text);
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        readareafile();
+      },
+      testing::ExitedWithCode(2), " Error: can't open temp file .*/no/such/dir/AREAS.TMP!!\n");
+}
+
 TEST_F(AreasTable, HudsonDirectories) {
   fs::create_directories(dir + "/msgs/base");
   EXPECT_EQ(hudsondir(cfg.msgdir + "/"), 0);
