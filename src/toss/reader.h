@@ -1,0 +1,52 @@
+// The message reader: packed messages from an open packet through a
+// 50,000-byte window, and the line reader over the current message text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Refill points of the window.
+constexpr size_t kShiftAfter = 33616;  // consumed bytes that make the window shift
+constexpr size_t kMaxLine = 511;       // longest piece textline hands out
+
+constexpr size_t kNoFix = static_cast<size_t>(-1);
+
+enum windowstate { kWinNew = 0, kWinMore = 1, kWinExhausted = 2 };
+
+struct readerstate {
+  int state = kWinNew;      // window state
+  size_t pos = 0;           // read position within the window
+  size_t datalen = 0;       // bytes of packet data in the window
+  int64_t winoffset = 0;    // file offset of the window's first byte
+  uint32_t msgoffset = 0;   // file offset of the message last handed out
+  uint32_t nextoffset = 0;  // file offset of the message after it
+  int gap = 0;              // skipping damaged bytes: 0 no, 1 not yet reported, 2 reported
+  size_t fixpos = kNoFix;   // window byte lent as a text terminator, restored on the next call
+  uint8_t fixbyte = 0;      // its value
+};
+extern readerstate rd;
+
+// A new packet starts (or a packet is resumed): the next readmsg loads the
+// window from the file's current position.
+void newpacket();
+
+// Reads the next message of the open packet `fh` into msg. Gives 0 when a
+// message was read (msg.skip set when it must not be processed), 1 at the end
+// of the packet. run.curpktoffset is left at the message just read, which is
+// not yet processed; msgdone() moves it past. Ends the run with status 100
+// when a message does not fit the window.
+int readmsg(int fh);
+
+// The decisions on the message last read are done: the resume offset moves
+// to the next message.
+void msgdone();
+
+// Line reader over msg.text (msg.textlen, msg.readoff). Skips CR and LF, then
+// hands out one line of at most 511 characters, cut to `maxlen`. False when
+// nothing is left.
+bool textline(std::string& out, size_t maxlen);
+
+// Finds a line-start keyword such as "\n * Origin:" (case ignored, a CR in
+// the text matches "\n"); gives the offset of the keyword, or -1.
+long textfind(const char* text, const char* pattern);
