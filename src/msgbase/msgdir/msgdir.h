@@ -54,7 +54,7 @@ constexpr uint16_t kMsgHold = 0x0200;
 constexpr uint16_t kMsgFileReq = 0x0800;
 constexpr uint16_t kHwmAttr = kMsgPrivate | kMsgSent | kMsgLocal;  // 0x0109
 
-struct msghdr {
+struct msgfilehdr {
   std::string from;    // at most 35 characters
   std::string to;      // at most 35
   std::string subj;    // at most 71
@@ -74,12 +74,12 @@ struct msghdr {
   uint16_t nextreply = 0;
 };
 
-void encodemsghdr(const msghdr& h, uint8_t* out);  // writes kMsgHdrSize bytes
-void decodemsghdr(const uint8_t* in, msghdr& h);   // reads kMsgHdrSize bytes; strings bounded
+void encodemsgfilehdr(const msgfilehdr& h, uint8_t* out);  // writes kMsgHdrSize bytes
+void decodemsgfilehdr(const uint8_t* in, msgfilehdr& h);   // reads kMsgHdrSize bytes; strings bounded
 
 // The header buffer shared by the reader, fillmsghdr and the writer.
 struct msgfilestate {
-  msghdr hdr;             // as read by readmsgfile, or as fillmsghdr made it
+  msgfilehdr hdr;             // as read by readmsgfile, or as fillmsghdr made it
   bool truncated = false;  // the last read failed: the file is shorter than a header
 };
 extern msgfilestate msgfile;

@@ -158,7 +158,7 @@ bool putmsgbytes(const std::string& name, const std::string& data) {
 // ---------------------------------------------------------------------------
 // Header codec
 
-void encodemsghdr(const msghdr& h, uint8_t* out) {
+void encodemsgfilehdr(const msgfilehdr& h, uint8_t* out) {
   using namespace msghdroff;
   std::memset(out, 0, kMsgHdrSize);
   putzstr(out + kFrom, kNameWidth, h.from);
@@ -180,7 +180,7 @@ void encodemsghdr(const msghdr& h, uint8_t* out) {
   put16(out + kNextReply, h.nextreply);
 }
 
-void decodemsghdr(const uint8_t* in, msghdr& h) {
+void decodemsgfilehdr(const uint8_t* in, msgfilehdr& h) {
   using namespace msghdroff;
   h.from = cut(getzstr(in + kFrom, kNameWidth), kNameWidth - 1);
   h.to = cut(getzstr(in + kTo, kNameWidth), kNameWidth - 1);
@@ -223,8 +223,8 @@ bool readmsgfile(const std::string& name) {
   fileclose(h);
   pktbuf[got] = 0;
 
-  msghdr& hd = msgfile.hdr;
-  decodemsghdr(raw, hd);
+  msgfilehdr& hd = msgfile.hdr;
+  decodemsgfilehdr(raw, hd);
   kludgebuf[0] = 0;
   seenbuf[0] = 0;
   msg.kludges = kludgebuf;
@@ -281,8 +281,8 @@ bool readmsgfile(const std::string& name) {
 // Writing
 
 void fillmsghdr() {
-  msghdr& hd = msgfile.hdr;
-  hd = msghdr{};
+  msgfilehdr& hd = msgfile.hdr;
+  hd = msgfilehdr{};
   hd.to = msg.to;
   hd.from = msg.from;
   hd.subj = msg.subj;
@@ -336,7 +336,7 @@ void fillmsghdr() {
 
 bool writemsgfile(const std::string& name, const std::string& areatag) {
   std::string data(kMsgHdrSize, '\0');
-  encodemsghdr(msgfile.hdr, reinterpret_cast<uint8_t*>(data.data()));
+  encodemsgfilehdr(msgfile.hdr, reinterpret_cast<uint8_t*>(data.data()));
   if (!areatag.empty()) data += "AREA:" + areatag + "\r";
   if (msg.kludges) data += msg.kludges;
   if (msg.text) data += msg.text;
@@ -402,7 +402,7 @@ void marksent(const std::string& name) {
 // The high water mark and message numbers
 
 bool writehwm(uint16_t mark) {
-  msghdr hd;
+  msgfilehdr hd;
   hd.from = "Velmaris";
   hd.to = "Velmaris";
   hd.subj = "High water mark";
@@ -410,7 +410,7 @@ bool writehwm(uint16_t mark) {
   hd.replyto = mark;
   hd.attr = kHwmAttr;
   std::string data(kMsgHdrSize, '\0');
-  encodemsghdr(hd, reinterpret_cast<uint8_t*>(data.data()));
+  encodemsgfilehdr(hd, reinterpret_cast<uint8_t*>(data.data()));
   data += kHwmText;
   data += '\0';
   return putmsgbytes(kHwmName, data);

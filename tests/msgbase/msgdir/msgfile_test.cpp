@@ -144,7 +144,7 @@ TEST_F(MsgdirFile, HeaderCodecFollowsTheLayout) {
                                    "0c c0 "    // 186 attribute
                                    "0d d0 ");  // 188 next reply
   ASSERT_EQ(expected.size(), kMsgHdrSize);
-  msghdr h;
+  msgfilehdr h;
   h.from = "Joe Sysop";
   h.to = "All";
   h.subj = "Hello";
@@ -163,12 +163,12 @@ TEST_F(MsgdirFile, HeaderCodecFollowsTheLayout) {
   h.attr = 0xC00C;
   h.nextreply = 0xD00D;
   uint8_t out[kMsgHdrSize];
-  encodemsghdr(h, out);
+  encodemsgfilehdr(h, out);
   EXPECT_EQ(showbytes(std::string(reinterpret_cast<char*>(out), kMsgHdrSize)),
             showbytes(expected));
 
-  msghdr back;
-  decodemsghdr(reinterpret_cast<const uint8_t*>(expected.data()), back);
+  msgfilehdr back;
+  decodemsgfilehdr(reinterpret_cast<const uint8_t*>(expected.data()), back);
   EXPECT_EQ(back.from, "Joe Sysop");
   EXPECT_EQ(back.to, "All");
   EXPECT_EQ(back.subj, "Hello");
