@@ -1,0 +1,366 @@
+// The packet writer: appends the current message to the outbound packet of its
+// destination, creating the packet and its zone or point directory as needed.
+#include "outbound/packmsg.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "config/config.h"
+#include "outbound/bundle.h"
+#include "outbound/flowfile.h"
+#include "outbound/pktpwd.h"
+#include "outbound/route.h"
+#include "outbound/export.h"
+#include "platform/platform.h"
+#include "run/log.h"
+#include "run/runstate.h"
+#include "support/strutil.h"
+#include "toss/msgrec.h"
+
+packstate pack;
+
+namespace {
+
+constexpr uint64_t kLowSpace = 51200;  // WORKDIR drive: bundle early below this
+constexpr size_t kMaxTo = kNameField - 1;
+constexpr size_t kMaxSubj = kSubjField - 1;
+constexpr size_t kMaxDate = kDateField - 1;
+
+uint16_t primaryzone() { return ownaddrs.count > 0 ? ownaddrs.address[0].zone : 0; }
+
+bool issep(char c) { return c == '/' || c == '\\'; }
+
+// OUTBOUND for another zone: the extension of the last component cut, the
+// zone appended as three hex digits.
+std::string zonebase(const std::string& outbound, uint16_t zone, bool upper) {
+  std::string base = outbound;
+  size_t start = 0;
+  for (size_t i = 0; i < base.size(); i++)
+    if (issep(base[i])) start = i + 1;
+  size_t dot = base.find('.', start);
+  if (dot != std::string::npos && dot > start) base.erase(dot);
+  return base + strprintf(upper ? ".%03X" : ".%03x", zone);
+}
+
+// Makes a directory exist, with the texts of the outbound directories.
+void needdir(const std::string& path, const std::string& shown, bool point) {
+  if (direxists(path)) return;
+  if (!makedir(path)) {
+    conmsg(" Error: can't create directory %s\n", shown.c_str());
+    logmsg(1, "Can't create dir %s", shown.c_str());
+    vexit(2);
+  }
+  if (point) {
+    conmsg(" Created point outbound directory %s\n", shown.c_str());
+    logmsg(1, "Created point outbound %s", shown.c_str());
+  } else {
+    conmsg(" Created zone outbound directory %s\n", shown.c_str());
+    logmsg(1, "Created zone outbound %s", shown.c_str());
+  }
+}
+
+// The file name part of a path (after the last '\', '/' or drive colon).
+std::string filepart(const std::string& path) {
+  size_t cut = 0;
+  for (size_t i = 0; i < path.size(); i++)
+    if (issep(path[i]) || path[i] == ':') cut = i + 1;
+  return path.substr(cut);
+}
+
+// A file-attach or file-request message leaves with a real flavour, so that
+// the mailer calls: routing decides, direct when that says normal.
+void attachflavour() {
+  if (msgflavour() != kNormal) return;
+  int f = flavorfor(msg.dest, false);
+  setflavour(f == kNormal ? kDirect : f);
+}
+
+// Letter case ignored, as the message texts are compared everywhere.
+bool startsnocase(const char* p, const char* keyword) {
+  for (; *keyword; p++, keyword++)
+    if (!*p || std::toupper(static_cast<unsigned char>(*p)) !=
+                   std::toupper(static_cast<unsigned char>(*keyword)))
+      return false;
+  return true;
+}
+
+bool atlinestart(const char* text, const char* p) { return p == text || p[-1] == '\r' || p[-1] == '\n'; }
+
+// True when a line of `text` begins with `keyword`.
+bool hasline(const char* text, const char* keyword) {
+  if (!text) return false;
+  for (const char* p = text; *p; p++)
+    if (atlinestart(text, p) && startsnocase(p, keyword)) return true;
+  return false;
+}
+
+// True when the body has an "AREA:" line naming the message's own area.
+bool bodyhasarea() {
+  if (!msg.text) return false;
+  for (const char* p = msg.text; *p; p++) {
+    if (!atlinestart(msg.text, p) || !startsnocase(p, "AREA:")) continue;
+    const char* t = p + 5;
+    while (*t == ' ') t++;
+    size_t n = 0;
+    while (t[n] && t[n] != '\r' && t[n] != '\n' && t[n] != ' ') n++;
+    if (strieq(std::string(t, n), msg.area)) return true;
+  }
+  return false;
+}
+
+void cutfield(std::string& s, size_t n) {
+  if (s.size() > n) s.resize(n);
+}
+
+// The control lines and text of the current message after its strings.
+std::string msgbody() {
+  std::string out;
+  bool echo = !msg.area.empty();
+  if (echo && !bodyhasarea()) out += strprintf("AREA:%s\r", msg.area.c_str());
+  if (!echo) {
+    if (msg.dest.point) out += strprintf("\x01TOPT %d\r", msg.dest.point);
+    if (msg.orig.point) out += strprintf("\x01" "FMPT %d\r", msg.orig.point);
+    // Every netmail carries its zones (FTS-4001); USEINTL N keeps the line to
+    // mail between zones. A line the message brought along is kept instead.
+    netaddr d = msg.dest, o = msg.orig;
+    if (!d.zone) d.zone = primaryzone();
+    if (!o.zone) o.zone = primaryzone();
+    if (!hasline(msg.kludges, "\x01INTL") && (cfg.useintl != kIntlNo || d.zone != o.zone)) {
+      out += strprintf("\x01INTL %s ", addrtextfull(d).c_str());
+      out += strprintf("%s\r", addrtextfull(o).c_str());
+    }
+  }
+  if (msg.kludges) out += msg.kludges;
+  if (msg.text) out += msg.text;
+  if (msg.seenby) out += msg.seenby;
+  if (!echo) {
+    struct tm t;
+    localnow(t);
+    std::string when = strprintf("%02d%s%02d %02d:%02d %s", t.tm_mday, kMonths[t.tm_mon % 12],
+                                 t.tm_year % 100, t.tm_hour, t.tm_min, zonename().c_str());
+    cutfield(when, 80);
+    std::string via = strprintf("\x01Via Velmaris at %s on ", addrtext(ownaddrs.address[0]).c_str());
+    out += strprintf("%s%s\r", via.c_str(), when.c_str());
+  }
+  out.append(3, '\0');  // the text's NUL and the packet's end mark
+  return out;
+}
+
+// Takes the destination's busy flag, waiting while another program holds it.
+bool takeflag(const std::string& name) {
+  uint64_t start = monotonicms();
+  for (;;) {
+    if (createflag(name)) return true;
+    if (!fileexists(name)) return false;  // not held, but cannot be made
+    if (monotonicms() - start >= pack.busywaitms) return false;
+    sleepms(pack.busypollms);
+  }
+}
+
+// Appends `bytes` (a packed message and the new end mark) to the packet
+// `name` in the current directory; a new packet gets its header first. A
+// failed write leaves the packet as it was: the bytes after the old end mark
+// go first, past the old end of the file, and only when they stand does the
+// old end mark give way to the message's first two bytes. Giving the file its
+// old length back then needs no write.
+bool writepacket(const std::string& name, const std::string& bytes) {
+  direntry st;
+  bool exists = filestat(name, st) && !st.isdir;
+  int h = shareopen(name, kReadWrite, kDenyWrite, kOpenCreate);
+  if (h < 0) return false;
+  int64_t len = filelength(h);
+  bool ok;
+  if (exists && len >= static_cast<int64_t>(kPktHdrSize + 2) && bytes.size() > 2) {
+    ok = fileseek(h, len, SEEK_SET) == len && filewriteall(h, bytes.data() + 2, bytes.size() - 2) &&
+         fileseek(h, len - 2, SEEK_SET) == len - 2 && filewriteall(h, bytes.data(), 2);
+    if (!ok) filetruncate(h, len);
+  } else {
+    // No packet yet, or a stump too short to hold a header: start afresh.
+    uint8_t hdr[kPktHdrSize];
+    encodepkthdr(newpkthdr(), hdr);
+    std::string out(reinterpret_cast<const char*>(hdr), kPktHdrSize);
+    out += bytes;
+    ok = filetruncate(h, 0) && fileseek(h, 0, SEEK_SET) == 0 && filewriteall(h, out.data(), out.size());
+    if (!ok) filetruncate(h, exists ? len : 0);
+  }
+  if (!fileclose(h)) ok = false;
+  if (!ok && !exists) removefile(name);
+  return ok;
+}
+
+}  // namespace
+
+void resetoutbound() {
+  pack = packstate{};
+  exportst = exportstate{};
+}
+
+netaddr pickaka(const netaddr& dest) {
+  netaddr aka = ownaddrs.address[0];
+  if (dest.point) {
+    for (int i = 0; i < ownaddrs.count; i++)
+      if (ownaddrs.address[i].net == dest.net && ownaddrs.address[i].node == dest.node)
+        return ownaddrs.address[i];
+  }
+  if (dest.zone != 0 && dest.zone != primaryzone()) {
+    for (int i = 0; i < ownaddrs.count; i++)
+      if (ownaddrs.address[i].zone == dest.zone) return ownaddrs.address[i];
+  }
+  return aka;
+}
+
+std::string workpktname(const netaddr& a) {
+  std::string text = strprintf("%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
+  return strprintf("%08X.OUX", textcrc(text));
+}
+
+std::string outboundpath(const netaddr& a, bool display) {
+  std::string base = droptrailsep(cfg.outbound);
+  if (a.zone != 0 && a.zone != primaryzone()) base = zonebase(base, a.zone, display);
+  if (a.point != 0 && bossindex(a) != 0)
+    base = pathjoin(base, strprintf(display ? "%04X%04X.PNT" : "%04x%04x.pnt", a.net, a.node));
+  return base;
+}
+
+int outbounddir(const netaddr& a) {
+  netaddr node = a;
+  node.point = 0;
+  needdir(outboundpath(node), outboundpath(node, true), false);
+  bool point = a.point != 0 && bossindex(a) != 0;
+  if (point) needdir(outboundpath(a), outboundpath(a, true), true);
+  if (!enterdir(outboundpath(a))) {
+    std::string shown = outboundpath(a, true);
+    conmsg(" Error: can't create directory %s\n", shown.c_str());
+    logmsg(1, "Can't create dir %s", shown.c_str());
+    vexit(2);
+  }
+  return point ? 1 : 0;
+}
+
+pkthdr newpkthdr() {
+  return makepkthdr(msg.pktorig, msg.pktdest, findpktpwd(msg.pktdest), nowseconds());
+}
+
+std::string outpktname(const netaddr& pktdest, bool pointdir, int flavour) {
+  std::string name = pointdir ? strprintf("%08X", pktdest.point)
+                              : strprintf("%04X%04X", pktdest.net, pktdest.node);
+  const char* ext = cfg.arcdef ? ".OUX" : ".OUT";
+  if (!cfg.noflo) {
+    if (flavour == kCrash) ext = ".CUT";
+    else if (flavour == kHold) ext = ".HUT";
+    else if (flavour == kDirect) ext = ".DUT";
+  }
+  return name + ext;
+}
+
+std::string busyflagname(const netaddr& pktdest, bool pointdir) {
+  return pointdir ? strprintf("%08x.bsy", pktdest.point)
+                  : strprintf("%04x%04x.bsy", pktdest.net, pktdest.node);
+}
+
+bool packmsg() {
+  bool echo = !msg.area.empty();
+  fakenet2addr(msg.dest);
+  fakenet2addr(msg.orig);
+  msg.pktdest = msg.dest;
+  msg.pktorig = pickaka(msg.pktdest);
+  addr2fakenet(msg.pktdest);
+  addr2fakenet(msg.pktorig);
+
+  bool ournode = false;
+  for (int i = 0; i < ownaddrs.count; i++)
+    if (ownaddrs.address[i].net == msg.dest.net && ownaddrs.address[i].node == msg.dest.node)
+      ournode = true;
+  if (echo || ournode) {
+    addr2fakenet(msg.dest);
+    addr2fakenet(msg.orig);
+  }
+
+  bool fromus = isouraddr(msg.orig) != 0;
+  if (!cfg.sysopcvt.empty() && fromus) {
+    if (strieq(msg.to, cfg.sysop)) msg.to = cfg.sysopcvt;
+    if (strieq(msg.from, cfg.sysop)) msg.from = cfg.sysopcvt;
+  }
+  cutfield(msg.to, kMaxTo);
+  cutfield(msg.from, kMaxTo);
+  cutfield(msg.subj, kMaxSubj);
+  cutfield(msg.date, kMaxDate);
+
+  // Files are sent or requested only for netmail this system wrote itself;
+  // mail from outside keeps its flags and travels on.
+  std::string attachlist, requestlist;
+  if (!echo && fromus && !msg.fromoutside) {
+    if (msg.flagsa & kFlagFile) {
+      conmsg("file(s) attached -- ");
+      attachlist = msg.subj;
+      attachflavour();
+      std::string names;
+      for (const std::string& w : splitwords(attachlist)) {
+        if (!names.empty()) names += ' ';
+        names += filepart(w);
+      }
+      msg.subj = names;
+      cutfield(msg.subj, kMaxSubj);
+    } else if (msg.flagsb & kFlagFileReq) {
+      conmsg("file-request -- ");
+      requestlist = msg.subj;
+      attachflavour();
+    }
+  }
+
+  int flavour = msgflavour();
+  bool inwork = !cfg.workdir.empty() && flavour == kNormal && cfg.arcdef;
+  std::string name, shown;
+  bool pointdir = false;
+  if (inwork) {
+    name = workpktname(msg.pktdest);
+    shown = pathjoin(cfg.workdir, name);
+    if (!enterdir(cfg.workdir)) {
+      leavedir();
+      conmsg("\n Error accessing %s!\n", shown.c_str());
+      logmsg(1, "Error accessing %s!", shown.c_str());
+      return false;
+    }
+  } else {
+    pointdir = outbounddir(msg.pktdest) == 1;
+    name = outpktname(msg.pktdest, pointdir, flavour);
+    shown = pathjoin(outboundpath(msg.pktdest, true), name);
+  }
+
+  direntry st;
+  if (flavour == kNormal && filestat(name, st)) {
+    bool trigger = false;
+    if (!cfg.workdir.empty()) {
+      uint64_t freebytes = 0;
+      uint32_t cluster = 0;
+      if (diskfree(cfg.workdir, freebytes, cluster) && cluster > 0)
+        trigger = freebytes / cluster < (kLowSpace + cluster - 1) / cluster;
+    }
+    if (cfg.pktsize && st.size / 1024 > cfg.pktsize) trigger = true;
+    if (trigger) {
+      std::string handed = name;  // the message starts a new packet under the old name
+      bundlepkt(handed, false);
+    }
+  }
+
+  // A packet the mailer sends as it is must not change under it: hold the
+  // destination's busy flag while writing.
+  std::string flag;
+  if (!inwork && name.size() > 4 && !strieq(name.substr(name.size() - 4), ".OUX"))
+    flag = busyflagname(msg.pktdest, pointdir);
+  bool ok = flag.empty() || takeflag(flag);
+  if (ok) {
+    ok = writepacket(name, encodemsghead() + msgbody());
+    if (!flag.empty()) removefile(flag);
+  }
+  if (!ok) {
+    conmsg("\n Error accessing %s!\n", shown.c_str());
+    logmsg(1, "Error accessing %s!", shown.c_str());
+  } else if (!attachlist.empty()) {
+    attachfile(attachlist, msg.pktdest, kAttachLeave, msgflavour());
+  } else if (!requestlist.empty()) {
+    requestfile(requestlist, msg.pktdest, msgflavour());
+  }
+  leavedir();
+  return ok;
+}

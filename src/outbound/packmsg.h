@@ -1,0 +1,48 @@
+// The packet writer: the current message into the outbound packet of its
+// destination, in the BinkleyTerm outbound layout or the work directory.
+#pragma once
+
+#include <string>
+
+#include "config/addr.h"
+#include "toss/pkt.h"
+
+struct packstate {
+  unsigned busywaitms = 30000;  // how long packmsg waits for a busy flag another program holds
+  unsigned busypollms = 100;    // how often it looks again meanwhile
+};
+extern packstate pack;
+
+// Writes the current message into the packet of its destination. May change
+// the message: addresses (fakenet forms), names (SYSOPCVT), the subject of a
+// file attach and the flavour. False when the message was not written.
+bool packmsg();
+
+// Makes the outbound directory of `a` exist and enters it (the caller leaves
+// it with leavedir). Gives 1 for a point directory, else 0. Ends the run with
+// status 2 when the directory cannot be created or entered.
+int outbounddir(const netaddr& a);
+
+// The outbound directory of `a` as a path (zone extension and point directory
+// in lower case), and the same in capitals for console and log texts.
+std::string outboundpath(const netaddr& a, bool display = false);
+
+// "%08X.OUX" of the CRC-32 of "zone:net/node.point": the packet name in WORKDIR.
+std::string workpktname(const netaddr& a);
+
+// The own address that is the packet origin for a destination.
+netaddr pickaka(const netaddr& dest);
+
+// The header of a packet about to be created from msg.pktorig to msg.pktdest,
+// dated now, with the PKTPWD password of the destination.
+pkthdr newpkthdr();
+
+// Name of a packet outside WORKDIR: "%04X%04X" (or "%08X" in a point
+// directory) and the extension of the flavour.
+std::string outpktname(const netaddr& pktdest, bool pointdir, int flavour);
+
+// Name of the destination's busy flag in its outbound directory (lower case).
+std::string busyflagname(const netaddr& pktdest, bool pointdir);
+
+// Clears the state of the outbound writers (start of a run, tests).
+void resetoutbound();
