@@ -43,7 +43,6 @@ struct areatable {
   int fh = -1;                              // handle of the temporary file, -1 = not open
   std::string filepath;                     // its native absolute path, for deleting
   uint32_t fileend = 0;                     // where the next record is written
-  int maxlinks = 0;                         // largest link count written
   // The walk of firstarea/nextarea
   size_t walkpos = 0;  // next table position to look at
   int walktype = 0;    // type filter, 0 = all
@@ -254,8 +253,6 @@ void writeblock() {
     e.changeoff = e.recoff + static_cast<uint32_t>(changeoff);
     tbl.index.push_back(e);
     buf.insert(buf.end(), rec, rec + n);
-    if (static_cast<int>(a.links.size()) > tbl.maxlinks)
-      tbl.maxlinks = static_cast<int>(a.links.size());
     a = arearec{};
   }
   tbl.inblock = 0;
