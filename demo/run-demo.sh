@@ -17,6 +17,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/velmaris-demo.XXXXXX")"
 cp -R "$here"/. "$work"/
 rm -f "$work/run-demo.sh"
 find "$work" -name .keep -delete
+# Drive C: of the configuration is the copy.
+sed -i "s|^DRIVE     C: /srv/fido|DRIVE     C: $work|" "$work/Velmaris.Cfg"
 
 echo "Demo system copied to $work"
 echo "Running: velmaris -ET -ES -NS -NT"

@@ -18,16 +18,16 @@ std::string fidosystem::defaultconfig() {
   return "; test system\n"
          "SYSOP Test Sysop\n"
          "ADDRESS 2:250/1\n"
-         "MAILDIR netmail\n"
-         "INBOUND in\n"
-         "OUTBOUND out\n"
+         "MAILDIR {dir}/netmail\n"
+         "INBOUND {dir}/in\n"
+         "OUTBOUND {dir}/out\n"
          "LOGFILE VELMARIS.LOG\n"
          "LOGLEVEL 3\n";
 }
 
 std::string fidosystem::defaultareas() {
   return "Velmaris test system\n"
-         "./echo/test TEST.ECHO 2:250/2\n";
+         "{dir}/echo/test TEST.ECHO 2:250/2\n";
 }
 
 fidosystem::fidosystem(const std::string& config, const std::string& areas) {
@@ -79,11 +79,18 @@ std::vector<std::string> fidosystem::listdir(const std::string& rel) const {
   return names;
 }
 
-void fidosystem::writeconfig(const std::string& text, const std::string& name) const {
-  writefile(name, text);
+std::string fidosystem::expand(const std::string& text) const {
+  std::string out = text;
+  for (size_t at = out.find("{dir}"); at != std::string::npos; at = out.find("{dir}", at + root.size()))
+    out.replace(at, 5, root);
+  return out;
 }
 
-void fidosystem::writeareas(const std::string& text) const { writefile("AREAS.BBS", text); }
+void fidosystem::writeconfig(const std::string& text, const std::string& name) const {
+  writefile(name, expand(text));
+}
+
+void fidosystem::writeareas(const std::string& text) const { writefile("AREAS.BBS", expand(text)); }
 
 runresult fidosystem::run(const std::vector<std::string>& args) const {
   runresult r;

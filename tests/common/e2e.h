@@ -19,11 +19,17 @@ struct runresult {
 
 class fidosystem {
  public:
+  // In configuration and area texts, "{dir}" stands for the system's
+  // directory: directories are given absolute, because the jobs of a run
+  // change the current directory and a relative name would then point
+  // elsewhere.
+  //
   // Lines of the default configuration: own address 2:250/1, directories
-  // in/, out/, netmail/, log VELMARIS.LOG at level 3, no Hudson bases.
+  // {dir}/in, {dir}/out, {dir}/netmail, log VELMARIS.LOG at level 3, no
+  // Hudson bases.
   static std::string defaultconfig();
   // An area file with its origin line and one *.MSG echo area TEST.ECHO in
-  // echo/test, linked to 2:250/2.
+  // {dir}/echo/test, linked to 2:250/2.
   static std::string defaultareas();
 
   // Makes the directory tree and writes Velmaris.Cfg and AREAS.BBS with the
@@ -44,8 +50,10 @@ class fidosystem {
   void removefile(const std::string& rel) const;
   std::vector<std::string> listdir(const std::string& rel) const;  // names, sorted
 
+  // Write a text file with "{dir}" replaced by the system's directory.
   void writeconfig(const std::string& text, const std::string& name = "Velmaris.Cfg") const;
   void writeareas(const std::string& text) const;
+  std::string expand(const std::string& text) const;  // "{dir}" replaced
 
   // Runs VELMARIS_BIN with the arguments, in the system directory, with
   // standard input from /dev/null.

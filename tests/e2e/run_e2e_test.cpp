@@ -125,7 +125,7 @@ TEST(E2ERun, ConfigurationChecksInOrder) {
       {{"ADDRESS"}, "", " Error: You must specify at least one ADDRESS in config file\n\n"},
       {{"ADDRESS"}, "ADDRESS 250/1\n",
        " Error: You must specify a non-zero zone in your primary address\n\n"},
-      {{}, "DUPES in\n", " Error: SIGDIR required for dupe-detection\n\n"},
+      {{}, "DUPES {dir}/in\n", " Error: SIGDIR required for dupe-detection\n\n"},
       {{}, "ARCSIZE 500\n", " Error: Must define archiver to use ARCSIZE/PKTSIZE\n\n"},
       {{}, "PKTSIZE 100\nNOFLO\n", " Error: Must define archiver to use ARCSIZE/PKTSIZE\n\n"},
       {{}, "NOFLO\n", " Error: Must define an archiver (using ARCDEF) for NOFLO operation.\n\n"},
@@ -172,10 +172,11 @@ TEST(E2ERun, ConfigurationFileByAbsolutePath) {
   fidosystem sys;
   fidosystem elsewhere;
   elsewhere.writeconfig(fidosystem::defaultconfig() + "SYSTEM elsewhere\n", "velmaris.cfg");
-  // Directories are relative to the start directory, which is `sys`.
+  // Relative names (the log, the area file) are taken in the start directory, `sys`.
   runresult r = sys.run({elsewhere.path("velmaris.cfg"), "/et"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(sys.log(), "Begin Velmaris")) << r.out;
+  EXPECT_FALSE(elsewhere.exists("VELMARIS.LOG"));
 }
 
 // Log lines of one run, without date and time, in the BINK and FD formats.
