@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/e2e.h"
+#include "platform/platform.h"
 #include "support/bytes.h"
 
 namespace {
@@ -227,6 +228,42 @@ TEST(MsgdirScan, DamagedFileIsSkipped) {
   EXPECT_TRUE(contains(r.out, " 3.MSG - ")) << r.out;
   EXPECT_EQ(sys.readfile("echo/test/2.MSG"), std::string(50, 'x'));
   EXPECT_EQ(markof(sys.readfile("echo/test/1.MSG")), 3);
+}
+
+TEST(MsgdirScan, LockedFileHoldsTheMarkBelowIt) {
+  fidosystem sys;
+  prepare(sys);
+  for (int n : {2, 3, 4}) {
+    msgspec m;
+    m.text = echotext(n);
+    sys.writefile("echo/test/" + std::to_string(n) + ".MSG", msgbytes(m));
+  }
+  int h = shareopen(sys.path("echo/test/3.MSG"), kReadWrite, kDenyAll);
+  ASSERT_GE(h, 0);
+  runresult r = sys.run({"-ES"});
+  fileclose(h);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " 3.MSG - can't open, left for the next scan\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, " 4.MSG - ")) << r.out;
+  EXPECT_EQ(markof(sys.readfile("echo/test/1.MSG")), 2);
+}
+
+TEST(MsgdirScan, CircularPathInUnknownIsBad) {
+  fidosystem sys;
+  prepare(sys, "UNKNOWN unknown\nCHECKPATH\n");
+  sys.makedir("unknown");
+  msgspec m;
+  m.orignode = 2;
+  m.text = "AREA:TEST.ECHO\rLoop\r--- \r * Origin: Far (2:250/2)\rSEEN-BY: 250/2\r"
+           "\x01PATH: 250/3 250/2 250/3\r";
+  sys.writefile("unknown/1.MSG", msgbytes(m));
+  runresult r = sys.run({"-ET"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " 1.MSG - TEST.ECHO -  circular path detected! Bad msg created!\n"))
+      << r.out;
+  EXPECT_TRUE(contains(sys.log(), "Msg from 250/2, circular path detected"));
+  EXPECT_TRUE(sys.listdir("unknown").empty());
+  EXPECT_FALSE(sys.exists("echo/test/2.MSG"));
 }
 
 TEST(MsgdirScan, UnknownMessagesTossedOnceTheirAreaExists) {
