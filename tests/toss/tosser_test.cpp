@@ -1,0 +1,323 @@
+// The packet tosser end to end: packet order, set-aside and bad packets,
+// resume records, passwords and the decisions on echomail and netmail.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/e2e.h"
+#include "toss/tosser.h"
+#include "toss/tosstest.h"
+
+namespace {
+
+using tosstest::le16;
+using tosstest::pm;
+
+// A 2+ header written from the packet layout, from `o` to `d`.
+std::string hdr(netaddr o = {2, 250, 2, 0}, netaddr d = {2, 250, 1, 0}, const std::string& pwd = "",
+                uint16_t type = 2) {
+  std::string h;
+  le16(h, o.node);
+  le16(h, d.node);
+  for (int i = 0; i < 7; i++) le16(h, 0);
+  le16(h, type);
+  le16(h, o.net);
+  le16(h, d.net);
+  h += '\xfe';
+  h += '\0';
+  std::string p = pwd;
+  p.resize(8, '\0');
+  h += p;
+  le16(h, o.zone);
+  le16(h, d.zone);
+  le16(h, 0);
+  le16(h, 0x0100);
+  h += std::string(2, '\0');
+  le16(h, 1);
+  le16(h, o.zone);
+  le16(h, d.zone);
+  le16(h, o.point);
+  le16(h, d.point);
+  h += std::string(4, '\0');
+  return h;
+}
+
+pm echo(const std::string& body, const std::string& area = "TEST.ECHO") {
+  pm m;
+  m.text = "AREA:" + area + "\r\x01MSGID: 2:250/2 1234abcd\r" + body +
+           "\r--- test\r * Origin: elsewhere (2:250/2)\rSEEN-BY: 250/2\r\x01PATH: 250/2\r";
+  return m;
+}
+
+pm netmail(netaddr to, const std::string& toname, const std::string& body) {
+  pm m;
+  m.dest = to;
+  m.to = toname;
+  m.text = "\x01INTL " + std::to_string(to.zone) + ":" + std::to_string(to.net) + "/" +
+           std::to_string(to.node) + " 2:250/2\r" + body + "\r";
+  return m;
+}
+
+std::string packet(const std::vector<pm>& msgs, const std::string& h = hdr()) {
+  std::string p = h;
+  for (const pm& m : msgs) p += tosstest::packed(m);
+  return p + tosstest::kEnd;
+}
+
+std::vector<std::string> msgfiles(const fidosystem& sys, const std::string& dir) {
+  std::vector<std::string> v;
+  for (const std::string& n : sys.listdir(dir))
+    if (n != "1.MSG") v.push_back(n);
+  return v;
+}
+
+// Body text of a *.MSG file (after the 190-byte header).
+std::string msgbody(const fidosystem& sys, const std::string& file) {
+  std::string s = sys.readfile(file);
+  return s.size() > 190 ? s.substr(190) : "";
+}
+
+TEST(Tosser, PacketsInNameOrderWhateverTheirCase) {
+  fidosystem sys;
+  sys.writefile("in/0000000B.PKT", packet({echo("second")}));
+  sys.writefile("in/00000003.PKT", packet({echo("first")}));
+  sys.writefile("in/0000000b.pkt", packet({echo("third")}));
+  runresult r = sys.run({"-ET"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t a = r.out.find("Searching packet 00000003.PKT");
+  size_t b = r.out.find("Searching packet 0000000B.PKT");
+  size_t c = r.out.find("Searching packet 0000000b.pkt");
+  ASSERT_NE(a, std::string::npos) << r.out;
+  ASSERT_NE(b, std::string::npos) << r.out;
+  ASSERT_NE(c, std::string::npos) << r.out;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_TRUE(sys.listdir("in").empty());
+  ASSERT_EQ(msgfiles(sys, "echo/test").size(), 3u);
+  EXPECT_TRUE(contains(msgbody(sys, "echo/test/2.MSG"), "first"));
+  EXPECT_TRUE(contains(msgbody(sys, "echo/test/4.MSG"), "third"));
+  EXPECT_TRUE(contains(r.out, " Processed 3 messages in 3 packets"));
+}
+
+TEST(Tosser, EmptyPacketIsDeletedAndNoPacketsIsReported) {
+  fidosystem sys;
+  runresult none = sys.run({"-ET"});
+  EXPECT_TRUE(contains(none.out, " No packet mail found in inbound directory.\n"));
+  bool logged = false;
+  for (const std::string& l : sys.loglines())
+    logged |= untimed(l) == ": VLMRS No mail packets in inbound area";
+  EXPECT_TRUE(logged);
+
+  sys.writefile("in/00000001.PKT", packet({}));
+  runresult r = sys.run({"-ET"});
+  EXPECT_TRUE(contains(r.out, " Packet tossed and deleted.\n")) << r.out;
+  EXPECT_FALSE(sys.exists("in/00000001.PKT"));
+}
+
+TEST(Tosser, UnreadableAndWrongTypePacketsBecomeBad) {
+  fidosystem sys;
+  sys.writefile("in/00000001.PKT", std::string(20, 'x'));
+  sys.writefile("in/00000001.BAD", "an older bad packet");
+  sys.writefile("in/00000002.PKT", packet({echo("never")}, hdr({2, 250, 2, 0}, {2, 250, 1, 0}, "", 3)));
+  runresult r = sys.run({"-ET"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, " bad packet, renaming to 00000001.BA1...\n")) << r.out;
+  EXPECT_EQ(sys.readfile("in/00000001.BAD"), "an older bad packet");
+  EXPECT_TRUE(sys.exists("in/00000001.BA1"));
+  EXPECT_TRUE(contains(r.out, " Error: Packet type 3!? I can't read this type!\n"));
+  EXPECT_TRUE(contains(r.out, " Packet renamed to 00000002.BAD\n"));
+  EXPECT_TRUE(msgfiles(sys, "echo/test").empty());
+}
+
+TEST(Tosser, BadNameCandidates) {
+  // When .BAD is taken the first free of .BA1-.BA9, then .B10-.B99.
+  EXPECT_EQ(badpktname("00000001.PKT").substr(8), ".BAD");
+}
+
+TEST(Tosser, SelectiveNotouchSetsAsideAndNextRunChecksAgain) {
+  fidosystem sys(fidosystem::defaultconfig() + "NOTOUCH 2:250/9\n");
+  sys.writefile("in/0000000B.PKT", packet({echo("held")}, hdr({2, 250, 2, 0}, {2, 250, 9, 0})));
+  runresult r = sys.run({"-ET"});
+  EXPECT_TRUE(contains(r.out, "for 250/9, selective NOTOUCH active, ignoring\n")) << r.out;
+  EXPECT_TRUE(sys.exists("in/X000000B.PKT"));
+  EXPECT_FALSE(sys.exists("in/0000000B.PKT"));
+
+  sys.writeconfig(fidosystem::defaultconfig());
+  runresult again = sys.run({"-ET"});
+  EXPECT_TRUE(contains(again.out, "Searching packet 0000000B.PKT")) << again.out;
+  EXPECT_FALSE(sys.exists("in/X000000B.PKT"));
+}
+
+TEST(Tosser, NotouchAloneIgnoresPacketsForOthers) {
+  fidosystem sys(fidosystem::defaultconfig() + "NOTOUCH\n");
+  sys.writefile("in/00000001.PKT", packet({echo("mine")}));
+  sys.writefile("in/00000002.PKT", packet({echo("theirs")}, hdr({2, 250, 2, 0}, {2, 250, 7, 0})));
+  runresult r = sys.run({"-ET"});
+  EXPECT_TRUE(contains(r.out, "for 250/7, NOTOUCH active, ignoring\n")) << r.out;
+  EXPECT_TRUE(sys.exists("in/X0000002.PKT"));
+  EXPECT_EQ(msgfiles(sys, "echo/test").size(), 1u);
+}
+
+TEST(Tosser, ResumesAtTheRecordedMessage) {
+  fidosystem sys;
+  std::vector<pm> msgs;
+  for (int i = 1; i <= 6; i++) msgs.push_back(echo("message number " + std::to_string(i)));
+  std::string pkt = packet(msgs);
+  sys.writefile("in/0000ABCD.PKT", pkt);
+  // The offset of the fifth message's type word.
+  size_t off = tosstest::header().size();
+  for (int i = 0; i < 4; i++) off += tosstest::packed(msgs[i]).size();
+  std::string rec = "0000ABCD.PKT";
+  rec.resize(13, '\0');
+  le16(rec, static_cast<uint16_t>(off));
+  le16(rec, static_cast<uint16_t>(off >> 16));
+  sys.writefile("in/VELMARIS.MAX", rec);
+  runresult r = sys.run({"-ET"});
+  EXPECT_TRUE(contains(r.out, " Resuming interrupted packet 0000ABCD.PKT -- ")) << r.out;
+  std::vector<std::string> files = msgfiles(sys, "echo/test");
+  ASSERT_EQ(files.size(), 2u) << r.out;
+  EXPECT_TRUE(contains(msgbody(sys, "echo/test/2.MSG"), "message number 5"));
+  EXPECT_TRUE(contains(msgbody(sys, "echo/test/3.MSG"), "message number 6"));
+  EXPECT_FALSE(sys.exists("in/VELMARIS.MAX"));
+  EXPECT_FALSE(sys.exists("in/0000ABCD.PKT"));
+}
+
+TEST(Tosser, ResumeRecordsThatCannotBeTrustedAreIgnored) {
+  static const struct {
+    const char* name;
+    const char* expect;
+  } cases[] = {
+      {"../../etc/x", " Resume record names no valid packet, ignored\n"},
+      {"LONGPACKETNAME.PKT", " Resume record names no valid packet, ignored\n"},
+      {"00000009.PKT", " Can't find 00000009.PKT to continue it!\n"},
+  };
+  for (const auto& c : cases) {
+    fidosystem sys;
+    sys.writefile("in/00000001.PKT", packet({echo("whole packet")}));
+    std::string rec = c.name;
+    rec.resize(13, '\0');
+    rec += std::string("\x40\0\0\0", 4);
+    sys.writefile("in/VELMARIS.MAX", rec);
+    runresult r = sys.run({"-ET"});
+    EXPECT_TRUE(contains(r.out, c.expect)) << c.name << "\n" << r.out;
+    EXPECT_EQ(msgfiles(sys, "echo/test").size(), 1u) << c.name;
+    EXPECT_FALSE(sys.exists("in/VELMARIS.MAX")) << c.name;
+  }
+}
+
+TEST(Tosser, LongPacketNamesGetDosNames) {
+  fidosystem sys;
+  sys.writefile("in/averyverylongname.pkt", packet({echo("long name")}));
+  runresult r = sys.run({"-ET"});
+  EXPECT_EQ(msgfiles(sys, "echo/test").size(), 1u) << r.out;
+  EXPECT_TRUE(sys.listdir("in").empty());
+}
+
+TEST(Tosser, PasswordsGuardEchomailButNotNetmail) {
+  std::string cfg = fidosystem::defaultconfig() + "PKTPWD 2:250/2 Secret\n";
+  fidosystem sys(cfg);
+  sys.writefile("in/00000001.PKT",
+                packet({echo("with wrong password"), netmail({2, 250, 1, 0}, "Test Sysop", "hi")},
+                       hdr({2, 250, 2, 0}, {2, 250, 1, 0}, "WRONG")));
+  runresult r = sys.run({"-ET"});
+  EXPECT_TRUE(contains(r.out, " Password error! No echomail will be imported from this packet.\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, " Echomail message (area TEST.ECHO) in unprotected packet, bad message created!\n"));
+  EXPECT_TRUE(msgfiles(sys, "echo/test").empty());
+  EXPECT_EQ(sys.listdir("netmail").size(), 1u);
+
+  // The same password in other letter case is good.
+  sys.writefile("in/00000002.PKT", packet({echo("right password")}, hdr({2, 250, 2, 0}, {2, 250, 1, 0}, "sECRET")));
+  runresult ok = sys.run({"-ET"});
+  EXPECT_FALSE(contains(ok.out, "Password error")) << ok.out;
+  EXPECT_EQ(msgfiles(sys, "echo/test").size(), 1u);
+}
+
+TEST(Tosser, RoutedEchomail) {
+  pm m = echo("for someone else");
+  m.dest = {2, 250, 5, 0};
+  {
+    fidosystem sys;
+    sys.writefile("in/00000001.PKT", packet({m}));
+    runresult r = sys.run({"-ET"});
+    EXPECT_TRUE(contains(r.out, " Routed echomail -- bad message created\n")) << r.out;
+    EXPECT_TRUE(sys.listdir("out").empty());
+  }
+  {
+    fidosystem sys(fidosystem::defaultconfig() + "ROUTECHO\n");
+    sys.writefile("in/00000001.PKT", packet({m}));
+    runresult r = sys.run({"-ET"});
+    EXPECT_TRUE(contains(r.out, " Routed echomail -- ROUTECHO active, message forwarded\n")) << r.out;
+    EXPECT_TRUE(sys.exists("out/00FA0005.OUT"));
+    EXPECT_TRUE(msgfiles(sys, "echo/test").empty());
+  }
+}
+
+TEST(Tosser, UnknownAreaAndSecureMode) {
+  fidosystem sys(fidosystem::defaultconfig() + "SECURE\n");
+  pm stranger = echo("from a system that is no link");
+  sys.writefile("in/00000001.PKT", packet({echo("nowhere", "NO.SUCH.AREA")}));
+  sys.writefile("in/00000002.PKT", packet({stranger}, hdr({2, 250, 8, 0}, {2, 250, 1, 0})));
+  runresult r = sys.run({"-ET"});
+  EXPECT_TRUE(contains(r.out, " Unknown area NO.SUCH.AREA!\n")) << r.out;
+  EXPECT_TRUE(msgfiles(sys, "echo/test").empty());
+  EXPECT_TRUE(contains(r.out, "    \"Bad\": 2\n")) << r.out;
+}
+
+TEST(Tosser, NetmailForOthersByTheSwitches) {
+  pm m = netmail({2, 250, 7, 0}, "Someone", "passing through");
+  static const struct {
+    const char* extra;
+    std::vector<std::string> args;
+    const char* console;
+    bool packed;
+    bool stored;
+  } cases[] = {
+      {"", {"-ET"}, " Message for 250/7, forwarded\n", true, false},
+      {"NOFORWARD\n", {"-ET"}, " Message for 250/7, NOFORWARD in effect\n", false, false},
+      {"STOPSIGN\n", {"-ET"}, " Message for 250/7, STOPSIGN active, *.MSG created\n", false, true},
+      {"STOPSIGN\n", {"-ET", "-NT"}, " Message for 250/7, forwarded\n", true, false},
+      {"NONETPACK\n", {"-ET"}, " Message for 250/7, *.MSG created\n", false, true},
+      {"KEEPNETMAIL\n", {"-ET"}, " Message for 250/7, forwarded, copy kept\n", true, true},
+  };
+  for (const auto& c : cases) {
+    fidosystem sys(fidosystem::defaultconfig() + c.extra);
+    sys.writefile("in/00000001.PKT", packet({m}));
+    runresult r = sys.run(c.args);
+    EXPECT_TRUE(contains(r.out, c.console)) << c.extra << "\n" << r.out;
+    EXPECT_EQ(sys.exists("out/00FA0007.OUT"), c.packed) << c.extra;
+    EXPECT_EQ(sys.listdir("netmail").empty(), !c.stored) << c.extra;
+  }
+}
+
+TEST(Tosser, NetmailToSysopTakesTheSysopName) {
+  fidosystem sys;
+  sys.writefile("in/00000001.PKT", packet({netmail({2, 250, 1, 0}, "sYsOp", "hello sysop")}));
+  runresult r = sys.run({"-ET"});
+  ASSERT_EQ(sys.listdir("netmail"), std::vector<std::string>{"1.MSG"}) << r.out;
+  std::string m = sys.readfile("netmail/1.MSG");
+  EXPECT_EQ(std::string(m.c_str() + 36), "Test Sysop");
+}
+
+TEST(Tosser, DamagedPacketKeepsItsGoodMessages) {
+  fidosystem sys;
+  std::string p = hdr() + tosstest::packed(echo("good one")) + std::string(37, '\x7f') +
+                  tosstest::packed(echo("good two"));
+  sys.writefile("in/00000001.PKT", p);  // garbage in between, and no end mark
+  runresult r = sys.run({"-ET"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> files = msgfiles(sys, "echo/test");
+  ASSERT_EQ(files.size(), 2u) << r.out;
+  EXPECT_TRUE(contains(msgbody(sys, "echo/test/3.MSG"), "good two"));
+}
+
+TEST(Tosser, LowOutboundSpaceLeavesThePackets) {
+  fidosystem sys(fidosystem::defaultconfig() + "THRESHOLD 4000000000\n");
+  sys.writefile("in/00000001.PKT", packet({echo("stays")}));
+  runresult r = sys.run({"-ET"});
+  EXPECT_TRUE(contains(r.out, " Disk space low on outbound drive!\n Aborting with untossed packets!\n"))
+      << r.out;
+  EXPECT_TRUE(sys.exists("in/00000001.PKT"));
+}
+
+}  // namespace
