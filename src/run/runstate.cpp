@@ -35,6 +35,7 @@ void resetrunstate() {
   resetkeys();
   freebuffers();
   msg = msgrec{};
+  pktdef = pktdefaults{};
   cleardrivemaps();
   cfg = cfgstate{};
   ownaddrs = ownaddrtable{};

@@ -27,6 +27,39 @@ const char* const kUsageText =
     "     -R          Renumber message base\n"
     "\n Press 'L' for license info; any other key or wait 30 seconds to exit";
 
+// A type-2 packet from 2:250/2 to 2:250/1 holding echomail messages of one area.
+std::string echopacket(const std::string& area, int count) {
+  std::string p(58, '\0');
+  auto put16 = [](std::string& s, size_t off, unsigned v) {
+    s[off] = static_cast<char>(v & 0xFF);
+    s[off + 1] = static_cast<char>(v >> 8);
+  };
+  put16(p, 0, 2);       // origin node
+  put16(p, 2, 1);       // destination node
+  put16(p, 18, 2);      // packet type
+  put16(p, 20, 250);    // origin net
+  put16(p, 22, 250);    // destination net
+  put16(p, 40, 0x100);  // capability word, swapped copy
+  put16(p, 44, 1);      // capability word
+  put16(p, 46, 2);      // origin zone
+  put16(p, 48, 2);      // destination zone
+  for (int i = 0; i < count; i++) {
+    std::string m(14, '\0');
+    put16(m, 0, 2);
+    put16(m, 2, 2);
+    put16(m, 4, 1);
+    put16(m, 6, 250);
+    put16(m, 8, 250);
+    m += std::string("12 Jan 26  09:2") + char('0' + i) + ":00" + '\0';
+    m += std::string("All") + '\0' + "Hub Operator" + '\0' + "Test " + char('0' + i) + '\0';
+    m += "AREA:" + area + "\r\x01MSGID: 2:250/2 4a1b000" + char('0' + i) +
+         "\rHello.\r--- test\r * Origin: The hub (2:250/2)\rSEEN-BY: 250/1 2\r\x01PATH: 250/2\r";
+    m += '\0';
+    p += m;
+  }
+  return p + std::string(2, '\0');
+}
+
 std::string joined(const std::vector<std::string>& args) {
   std::string s;
   for (const auto& a : args) s += a + " ";
@@ -314,6 +347,28 @@ TEST(E2ERun, EchoStatThatCannotBeOpened) {
   EXPECT_TRUE(contains(log, "VLMRS Error: Can't open nodir/echo.sta!!\r\n")) << log;
   EXPECT_TRUE(contains(log, "VLMRS Stats not logged this run.\r\n")) << log;
   EXPECT_TRUE(contains(log, "VLMRS Run complete, total time ")) << log;
+}
+
+TEST(E2ERun, StatisticsOfATossedPacket) {
+  fidosystem sys(fidosystem::defaultconfig() + "ECHOSTAT echo.sta\n");
+  sys.writefile("in/6A1B0001.PKT", echopacket("TEST.ECHO", 2));
+  runresult r = sys.run({"-ET"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n Processed 2 messages in 1 packets\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\nMSG TEST.ECHO          2")) << r.out;
+  std::vector<std::string> lines;
+  for (const auto& l : sys.loglines()) lines.push_back(untimed(l));
+  auto haslinestarting = [&](const std::string& start) {
+    for (const auto& l : lines)
+      if (l.rfind(start, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(haslinestarting("! VLMRS 2 messages processed")) << sys.log();
+  EXPECT_TRUE(haslinestarting("+ VLMRS MSG TEST.ECHO: 2 in")) << sys.log();
+  EXPECT_FALSE(haslinestarting("! VLMRS No messages processed")) << sys.log();
+  std::string sta = sys.readfile("echo.sta");
+  EXPECT_TRUE(std::regex_search(sta, std::regex("\r\nTEST\\.ECHO [1-9][0-9]* 2\r\n$"))) << sta;
+  EXPECT_FALSE(sys.exists("in/VELMARIS.MAX"));
 }
 
 TEST(E2ERun, ReasonsFileDeletedWithNowarn) {
