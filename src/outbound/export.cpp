@@ -274,10 +274,11 @@ int exportechomsg(arearec* area) {
   dupesig();
   adddupe();
 
-  // The systems that have seen it: this system's own addresses (points in
+  // The SEEN-BY of the copies: this system's own addresses (points in
   // fakenet form, points without one left out) and the ADDTOSEEN addresses.
-  // They are also what the links are tested against, not the lists of
-  // whatever message was read before.
+  // Links are tested against the lists the scanner's splitmsg left for this
+  // message, so a link named in its own SEEN-BY or PATH is not sent it again,
+  // and against these addresses.
   seenbylist.clear();
   for (int i = 0; i < ownaddrs.count; i++) {
     if (ownhidden(i)) continue;
@@ -294,7 +295,7 @@ int exportechomsg(arearec* area) {
   uint8_t type = area->type;
   uint32_t andhash = area->andhash, gatehash = area->gatehash;
   addaddtoseen();
-  seenbyref = seenbylist;
+  for (int i = 0; i < seenbylist.count; i++) addseen(seenbyref, seenbylist.a[i]);
   settail("");
   int result = forwardecho(area);
 
