@@ -137,8 +137,16 @@ void shift(int fh) {
   if (got < consumed) rd.state = kWinExhausted;
 }
 
-// A message starts at `p` but does not end inside the data.
-bool unfinishedat(size_t p) { return typeat(p) && !spanat(p).whole; }
+// A message starts at `p` but does not end inside the data. A text that
+// seems to run into a next message's type word needs that message's date in
+// the window too, to tell.
+bool unfinishedat(size_t p) {
+  if (!typeat(p)) return false;
+  msgspan s = spanat(p);
+  if (!s.whole) return true;
+  return rd.state == kWinMore && s.textend > s.text && win()[s.textend - 1] == 2 &&
+         s.textend - 1 + kProbe > rd.datalen;
+}
 
 // Keeps the message at the read position whole inside the window.
 void upkeep(int fh) {
@@ -153,7 +161,7 @@ void upkeep(int fh) {
     fullload(fh);
   pktbuf[kReadWindow] = 0;
   rd.pos = 0;
-  if (rd.gap == 0 && rd.datalen == kReadWindow && unfinishedat(0)) {
+  if (rd.gap == 0 && rd.datalen == kReadWindow && typeat(0) && !spanat(0).whole) {
     conmsg(" Evasive action failed -- message too big!!\n");
     conmsg(" This version of Velmaris cannot handle messages over 50,000 bytes long!\n");
     logmsg(1, "Message overflowed buffer!");

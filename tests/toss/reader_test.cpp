@@ -23,6 +23,7 @@ namespace {
 struct readout {
   std::vector<std::string> subjects;  // of the messages not skipped
   std::vector<uint32_t> offsets;      // file offset of each of them
+  std::vector<std::string> origins;   // and its origin address
   int skipped = 0;
 };
 
@@ -61,6 +62,7 @@ class ReaderTest : public ::testing::Test {
       } else {
         r.subjects.push_back(msg.subj);
         r.offsets.push_back(rd.msgoffset);
+        r.origins.push_back(addrtextfull(msg.orig));
       }
       msgdone();
     }
@@ -301,6 +303,24 @@ TEST_F(ReaderTest, TextWithoutNulLeavesTheNextMessageIntact) {
   EXPECT_EQ(msg.subj, "#2");
   EXPECT_EQ(addrtextfull(msg.orig), "2:250/2");
   EXPECT_EQ(readmsg(fh), 1);
+}
+
+TEST_F(ReaderTest, TextWithoutNulNextToTheWindowEnd) {
+  // The next message's type word lands a few bytes before the window's end.
+  std::string filler = packed(numbered(1, 10000));
+  pm m = numbered(2);
+  std::string probe = packed(m);
+  m.text += std::string(kReadWindow - 10 - filler.size() - probe.size(), 'z');
+  std::string nonul = packed(m);
+  nonul.pop_back();
+  ASSERT_EQ(filler.size() + nonul.size(), kReadWindow - 11);
+  pm third = numbered(3);
+  third.orig = netaddr{2, 250, 5, 0};
+  open(header() + filler + nonul + packed(third) + packed(numbered(4)) + kEnd);
+  readout r = readall();
+  EXPECT_EQ(r.subjects, (std::vector<std::string>{"#1", "#2", "#3", "#4"}));
+  EXPECT_EQ(r.origins, (std::vector<std::string>{"2:250/2", "2:250/2", "2:250/5", "2:250/2"}));
+  EXPECT_EQ(stats.grunged, 0);
 }
 
 TEST_F(ReaderTest, RealisticPacket) {
