@@ -135,17 +135,20 @@ void arealine(areareader& rd, const std::vector<std::string>& words, size_t firs
     type = kPassThrough;
   } else if (ismsgdir(w)) {
     type = kMsgArea;
-    path = strupper(w);
+    // The jobs work in other directories: a relative directory is taken
+    // from the start directory; messages show it as written.
+    std::string shown = strupper(w);
+    path = absolutepath(shown, run.startdir);
     haspath = true;
     if (!direxists(path)) {
       // Created with the letter case the sysop wrote.
-      if (!makedir(w)) {
-        conmsg(" Error: Can't create directory %s!\n", path.c_str());
-        logmsg(1, "Error: Can't create dir %s", path.c_str());
+      if (!makedir(absolutepath(w, run.startdir))) {
+        conmsg(" Error: Can't create directory %s!\n", shown.c_str());
+        logmsg(1, "Error: Can't create dir %s", shown.c_str());
         vexit(1);
       }
-      conmsg(" Created message directory %s\n", path.c_str());
-      logmsg(1, "Created msg dir %s", path.c_str());
+      conmsg(" Created message directory %s\n", shown.c_str());
+      logmsg(1, "Created msg dir %s", shown.c_str());
     }
   } else if (isdigitch(w[0])) {
     type = kHudsonArea;

@@ -431,7 +431,7 @@ arearec* findboard(int base, int board) {
 }
 
 int hudsondir(const std::string& dir) {
-  std::string d = strupper(droptrailsep(dir));
+  std::string d = strupper(droptrailsep(absolutepath(dir, run.startdir)));
   for (size_t i = 0; i < hudsonbases.size(); i++)
     if (hudsonbases[i].dir == d) return static_cast<int>(i);
   if (hudsonbases.size() >= static_cast<size_t>(kMaxHudsonBases)) {

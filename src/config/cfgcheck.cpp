@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/addr.h"
+#include "config/areas.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "run/log.h"
@@ -56,6 +57,14 @@ void checkconfig() {
 
   for (int i = 1; i < ownaddrs.count; i++)
     if (ownaddrs.address[i].zone == 0) ownaddrs.address[i].zone = ownaddrs.address[0].zone;
+
+  // The jobs work in other directories, so relative directory names are
+  // taken from the start directory once, here.
+  for (std::string* d : {&cfg.maildir, &cfg.inbound, &cfg.outbound, &cfg.msgdir, &cfg.sfmsgdir,
+                         &cfg.syncdir, &cfg.badmsg, &cfg.unknown, &cfg.dupes, &cfg.sigdir,
+                         &cfg.workdir, &cfg.dbqueue})
+    *d = absolutepath(*d, run.startdir);
+  if (cfg.hudson && !hudsonbases.empty()) hudsonbases[0].dir = absolutepath(hudsonbases[0].dir, run.startdir);
 
   if (!cfg.workdir.empty() && !testdir(cfg.workdir)) {
     conmsg(" Config Error: WORKDIR %s does not exist, creating...\n\n", cfg.workdir.c_str());

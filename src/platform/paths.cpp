@@ -352,6 +352,11 @@ std::string pathjoin(const std::string& dir, const std::string& name) {
   return dir + sep + n;
 }
 
+std::string absolutepath(const std::string& path, const std::string& base) {
+  if (path.empty() || base.empty() || issep(path[0]) || hasdrive(path)) return path;
+  return pathjoin(base, path);
+}
+
 bool wildmatch(const std::string& pattern, const std::string& name) {
   std::string pbase, pext, nbase, next;
   splitext(pattern, pbase, pext);

@@ -34,6 +34,9 @@ std::string pathdir(const std::string& path);
 // Joins a directory and a name with one separator ('\' when the directory is
 // written with backslashes only, else '/').
 std::string pathjoin(const std::string& dir, const std::string& name);
+// A native relative path taken from `base` (the start directory); absolute
+// and DOS-shaped paths ("C:\FIDO", "\FIDO") are returned as they are.
+std::string absolutepath(const std::string& path, const std::string& base);
 
 // DOS wildcard match ignoring case ('*' and '?', with the 8.3 rules: "*.*"
 // matches names without a dot too, "*" stops at the dot of the extension).

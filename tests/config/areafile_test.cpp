@@ -122,7 +122,9 @@ TEST_F(AreasFile, BaseTypes) {
     EXPECT_EQ(a->board, c.board) << c.line;
     EXPECT_EQ(a->haspath, c.path != nullptr) << c.line;
     if (c.path != nullptr) {
-      EXPECT_EQ(a->path, c.path) << c.line;
+      // A relative directory is kept from the start directory.
+      std::string want = c.path[0] == '.' ? pathjoin(run.startdir, c.path) : c.path;
+      EXPECT_EQ(a->path, want) << c.line;
     }
     EXPECT_EQ(linktext(a), c.links) << c.line;
   }
