@@ -13,13 +13,10 @@ void scanspitfire(bool, bool) {}
 void scansync(bool, bool) {}
 void scannetmail() {}
 void tossnetdir() {}
-void writereasons() {}
 void linkmsgs() {}
 void archive() {}
 void runsched(const std::string&) {}
 void unarcmail() {}
-void loaddupes() {}
-void savedupes() {}
 void readroutes() {}
 void closespitfire() {}
 void closesync() {}

@@ -1,6 +1,12 @@
 // Bad messages: the copy of a rejected message and the reasons file.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/addr.h"
+
 // Reason numbers of rejected messages.
 enum badreason {
   kBadListPwd = 1,
@@ -16,5 +22,39 @@ enum badreason {
   kBadCircular = 12,
 };
 
-// Handles the current message as bad for the given reason.
-void badmsg(int reason);
+// The reasons file in the start directory.
+constexpr const char* kWhyFile = "VELMARIS.WHY";
+
+// One (area, sender) pair of the summary of unknown areas and duplicates.
+struct unknownrec {
+  std::string tag;        // area tag as the message had it
+  netaddr orig;           // origin address of the messages
+  uint16_t unknown = 0;   // messages for the area while it was unknown
+  uint16_t dupes = 0;     // duplicates in the area
+};
+
+// The bad-message state of the run.
+struct badstate {
+  uint16_t badhigh = 0;                // highest message number in BADMSG (0: not looked yet)
+  uint16_t unknownhigh = 0;            // the same for UNKNOWN
+  uint16_t dupeshigh = 0;              // the same for DUPES
+  std::vector<unknownrec> summary;     // newest pair first
+};
+extern badstate badtab;
+
+// Handles the current message as bad for the given reason: counts it, keeps
+// a copy in the reason's directory and records why. False when the copy could
+// not be written (it has been reported); a reason without a directory, and
+// NOWARN, give true.
+bool badmsg(int reason);
+
+// Counts one message of an unknown area (reason 3) or one duplicate (6) for
+// the pair of area tag and origin.
+void countunknown(const std::string& tag, const netaddr& orig, int reason);
+
+// Appends the summary to the reasons file (nothing when it is empty) and
+// empties it.
+void writereasons();
+
+// Forgets the number caches and the summary (tests).
+void resetbadmsgs();

@@ -1,0 +1,202 @@
+// Bad messages: the copy in the BADMSG, UNKNOWN or DUPES directory, the
+// per-message records and the summary of unknown areas and duplicates in the
+// reasons file.
+#include "toss/badmsg.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "config/addr.h"
+#include "config/config.h"
+#include "msgbase/msgdir/msgdir.h"
+#include "platform/platform.h"
+#include "run/jobs.h"
+#include "run/log.h"
+#include "run/runstate.h"
+#include "support/strutil.h"
+#include "toss/msgrec.h"
+#include "toss/seenby.h"
+
+badstate badtab;
+
+namespace {
+
+constexpr const char* kWhyHeader = "Reasons for bad messages:\r\r";
+
+enum class copydir { kNone, kBad, kUnknown, kDupes };
+
+copydir dirfor(int reason) {
+  switch (reason) {
+    case kBadUnknownArea:
+      if (!cfg.unknown.empty()) return copydir::kUnknown;
+      return cfg.badmsg.empty() ? copydir::kNone : copydir::kBad;
+    case kBadDupe:
+    case kBadCircular:
+      return cfg.dupes.empty() ? copydir::kNone : copydir::kDupes;
+    default:
+      return cfg.badmsg.empty() ? copydir::kNone : copydir::kBad;
+  }
+}
+
+const std::string& dirpath(copydir d) {
+  return d == copydir::kUnknown ? cfg.unknown : d == copydir::kDupes ? cfg.dupes : cfg.badmsg;
+}
+
+uint16_t& dircache(copydir d) {
+  return d == copydir::kUnknown ? badtab.unknownhigh
+         : d == copydir::kDupes ? badtab.dupeshigh
+                                : badtab.badhigh;
+}
+
+std::string reasontext(int reason) {
+  switch (reason) {
+    case kBadListPwd:
+      return "Bad list-password\r";
+    case kBadNoList:
+      return "List not found\r";
+    case kBadNoForward:
+      return strprintf("Msg to %s, no-forward is in effect\r", addrtext(msg.dest).c_str());
+    case kBadInsecure:
+      return strprintf("Secure-mode violation, area \"%s\"\r", msg.area.c_str());
+    case kBadRoutedEcho:
+      return strprintf("Routed echomail (area %s) to %s\r", msg.area.c_str(),
+                       addrtext(msg.dest).c_str());
+    case kBadRubber:
+      return strprintf("Looks like rubber netmail to %s!\r", addrtext(msg.dest).c_str());
+    case kBadNoOrigin:
+      return "Missing/invalid tear or origin line in echomail message\r";
+    case kBadPassword:
+      return strprintf("Echomail message (area %s) in unprotected packet!\r", msg.area.c_str());
+    case kBadCircular:
+      return "Circular path detected!\r";
+    default:
+      return strprintf("Undefined error (%d), please report to the author\r", reason);
+  }
+}
+
+// The SEEN-BY and PATH lines of the copy: the message's own lists, sorted
+// and without repeats, for all zones with the primary address.
+void rebuildtail() {
+  sortseen(true);
+  seenbylist.count = static_cast<int>(
+      std::unique(seenbylist.a, seenbylist.a + seenbylist.count, addreq) - seenbylist.a);
+  seenbuf[0] = '\0';
+  msg.seenby = seenbuf;
+  writeseenby(0, ownaddrs.address[0]);
+}
+
+// Writes the copy as the next free n.MSG of the directory. Gives n, or 0
+// when it could not be written (reported).
+unsigned writecopy(copydir d, int reason) {
+  const std::string& dir = dirpath(d);
+  if (!msg.area.empty() && seenbuf) rebuildtail();
+  if (!enterdir(dir)) {
+    std::string why = syserror();
+    leavedir();
+    conmsg(" Error: can't enter directory %s (%s), bad message not saved\n", dir.c_str(),
+           why.c_str());
+    logmsg(1, "Can't enter %s: %s, bad message (reason %d) not saved", dir.c_str(), why.c_str(),
+           reason);
+    return 0;
+  }
+  uint16_t& high = dircache(d);
+  if (high == 0) high = highestmsg();
+  uint32_t n = high;
+  do {
+    n++;
+  } while (n <= 0xFFFF && fileexists(strprintf("%u.MSG", static_cast<unsigned>(n))));
+  if (n > 0xFFFF) {
+    leavedir();
+    conmsg(" Error: *.MSG directory %s is full, bad message not saved\n", dir.c_str());
+    logmsg(1, "*.MSG directory %s is full, bad message (reason %d) not saved", dir.c_str(), reason);
+    return 0;
+  }
+  high = static_cast<uint16_t>(n);
+  fillmsghdr();
+  msgfile.hdr.attr |= kMsgSent;
+  bool ok = writemsgfile(strprintf("%u.MSG", static_cast<unsigned>(n)), msg.area);
+  leavedir();
+  if (!ok) {
+    // writemsgfile has told why; this says what it means.
+    conmsg(" Error: bad message not saved in %s\n", dir.c_str());
+    logmsg(1, "Bad message (reason %d) not saved in %s", reason, dir.c_str());
+    return 0;
+  }
+  return static_cast<unsigned>(n);
+}
+
+std::string whypath() { return pathjoin(run.startdir.empty() ? "." : run.startdir, kWhyFile); }
+
+// Appends `text` to the reasons file, with its header first when the file is new.
+bool appendwhy(const std::string& text, bool header) {
+  std::string path = whypath();
+  bool isnew = !fileexists(path);
+  int h = shareopen(path, kWrite, kDenyWrite, kOpenCreate | kOpenAppend);
+  std::string data = (isnew && header ? kWhyHeader : "") + text;
+  bool ok = h >= 0 && filewriteall(h, data.data(), data.size());
+  std::string why = ok ? "" : syserror();
+  if (h >= 0 && !fileclose(h) && ok) {
+    ok = false;
+    why = syserror();
+  }
+  if (!ok) {
+    conmsg(" Error: can't write %s: %s\n", path.c_str(), why.c_str());
+    logmsg(1, "Can't write %s: %s", path.c_str(), why.c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool badmsg(int reason) {
+  stats.bad++;
+  if (cfg.nowarn) return true;
+  copydir d = dirfor(reason);
+  unsigned num = 0;
+  bool saved = true;
+  if (d != copydir::kNone) {
+    num = writecopy(d, reason);
+    saved = num != 0;
+  }
+  if (reason == kBadUnknownArea || reason == kBadDupe) {
+    countunknown(msg.area, msg.orig, reason);
+    return saved;
+  }
+  std::string rec = d == copydir::kBad && num != 0 ? strprintf(" #%u ", num) : " Msg ";
+  rec += strprintf("from %s: ", addrtext(msg.orig).c_str());
+  rec += reasontext(reason);
+  appendwhy(rec, true);
+  return saved;
+}
+
+void countunknown(const std::string& tag, const netaddr& orig, int reason) {
+  auto it = std::find_if(badtab.summary.begin(), badtab.summary.end(), [&](const unknownrec& r) {
+    return strieq(r.tag, tag) && addreq(r.orig, orig);
+  });
+  if (it == badtab.summary.end()) {
+    unknownrec r;
+    r.tag = tag;
+    r.orig = orig;
+    it = badtab.summary.insert(badtab.summary.begin(), r);
+  }
+  // Counts stop at the top: a count that wrapped to 0 would drop its line.
+  uint16_t& c = reason == kBadUnknownArea ? it->unknown : it->dupes;
+  if (c != 0xFFFF) c++;
+}
+
+void writereasons() {
+  if (badtab.summary.empty()) return;
+  std::string text = "\r";
+  for (const unknownrec& r : badtab.summary) {
+    std::string from = addrtext(r.orig), tag = strupper(r.tag);
+    if (r.unknown != 0)
+      text += strprintf("%u message(s) from %s in unknown area %s\r", static_cast<unsigned>(r.unknown),
+                        from.c_str(), tag.c_str());
+    if (r.dupes != 0)
+      text += strprintf("%u duplicate message(s) from %s in area %s\r",
+                        static_cast<unsigned>(r.dupes), from.c_str(), tag.c_str());
+  }
+  if (appendwhy(text, false)) badtab.summary.clear();
+}
+
+void resetbadmsgs() { badtab = badstate{}; }
