@@ -6,6 +6,7 @@
 #include "config/addr.h"
 #include "config/areas.h"
 #include "config/config.h"
+#include "outbound/packmsg.h"
 #include "platform/platform.h"
 #include "run/keys.h"
 #include "run/log.h"
@@ -37,6 +38,10 @@ void resetrunstate() {
   msg = msgrec{};
   pktdef = pktdefaults{};
   cleardrivemaps();
+  clearbreakflag();
+  resetsyscalls();
+  flushdircache();
+  resetoutbound();
   cfg = cfgstate{};
   ownaddrs = ownaddrtable{};
   resetareas();

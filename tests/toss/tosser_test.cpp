@@ -214,7 +214,8 @@ TEST(Tosser, LongPacketNamesGetDosNames) {
 }
 
 TEST(Tosser, PasswordsGuardEchomailButNotNetmail) {
-  std::string cfg = fidosystem::defaultconfig() + "PKTPWD 2:250/2 Secret\n";
+  // NOWARN: the reasons file does not become netmail of its own.
+  std::string cfg = fidosystem::defaultconfig() + "NOWARN\nPKTPWD 2:250/2 Secret\n";
   fidosystem sys(cfg);
   sys.writefile("in/00000001.PKT",
                 packet({echo("with wrong password"), netmail({2, 250, 1, 0}, "Test Sysop", "hi")},
@@ -281,7 +282,7 @@ TEST(Tosser, NetmailForOthersByTheSwitches) {
       {"KEEPNETMAIL\n", {"-ET"}, " Message for 250/7, forwarded, copy kept\n", true, true},
   };
   for (const auto& c : cases) {
-    fidosystem sys(fidosystem::defaultconfig() + c.extra);
+    fidosystem sys(fidosystem::defaultconfig() + "NOWARN\n" + c.extra);
     sys.writefile("in/00000001.PKT", packet({m}));
     runresult r = sys.run(c.args);
     EXPECT_TRUE(contains(r.out, c.console)) << c.extra << "\n" << r.out;
