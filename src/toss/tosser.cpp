@@ -15,7 +15,7 @@
 #include "run/keys.h"
 #include "run/log.h"
 #include "run/runstate.h"
-#include "support/bytes.h"
+#include "run/setup.h"
 #include "support/strutil.h"
 #include "toss/badmsg.h"
 #include "toss/dupes.h"
@@ -25,10 +25,6 @@
 #include "toss/storemsg.h"
 
 namespace {
-
-constexpr const char* kResumeFile = "VELMARIS.MAX";
-constexpr size_t kResumeSize = 17;
-constexpr size_t kPktNameField = 13;
 
 // Packets met this run that must not be taken again (a rename that failed,
 // a packet that could not be opened or deleted).
@@ -138,8 +134,7 @@ bool takeresume(std::string& name, uint32_t& offset) {
     logmsg(1, "Damaged resume record ignored");
     return false;
   }
-  name = getzstr(rec, kPktNameField);
-  offset = get32(rec + kPktNameField);
+  decoderesume(rec, name, offset);
   // The record lies where a remote system can drop files: only a plain
   // packet name in this directory is taken from it.
   if (!is83(name) || name.find("..") != std::string::npos) {

@@ -2,9 +2,17 @@
 // resume records, passwords and the decisions on echomail and netmail.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "common/e2e.h"
+#include "config/areas.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "run/runstate.h"
+#include "run/setup.h"
+#include "toss/msgrec.h"
 #include "toss/tosser.h"
 #include "toss/tosstest.h"
 
@@ -322,3 +330,67 @@ TEST(Tosser, LowOutboundSpaceLeavesThePackets) {
 }
 
 }  // namespace
+
+// In-process: the Nth write fails while a message is stored, so the packet
+// must stay with the resume point at that message, and the next toss must
+// store exactly the messages not yet stored.
+namespace failing {
+int left = 0;
+long write(int fd, const void* buf, size_t n) {
+  if (left > 0 && --left == 0) return -1;
+  return ::write(fd, buf, n);
+}
+}  // namespace failing
+
+TEST(TosserInProcess, FailedStoreKeepsPacketAndResumesAtThatMessage) {
+  fidosystem sys;
+  std::vector<pm> msgs;
+  for (int i = 1; i <= 4; i++) msgs.push_back(echo("stored once " + std::to_string(i)));
+  sys.writefile("in/00000001.PKT", packet(msgs));
+
+  resetrunstate();
+  ASSERT_TRUE(changedir(sys.dir()));
+  run.startdir = sys.dir();
+  readconfig();
+  readareafile();
+  ASSERT_TRUE(allocbuffers());
+  testing::internal::CaptureStdout();
+  tosspkts();  // creates the area's 1.MSG mark and the first message
+  std::string first = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(msgfiles(sys, "echo/test").size(), 4u) << first;
+
+  // Second packet: the third message's file write fails.
+  for (const std::string& f : msgfiles(sys, "echo/test")) sys.removefile("echo/test/" + f);
+  flushdircache();
+  resetareas();
+  readareafile();
+  sys.writefile("in/00000002.PKT", packet(msgs));
+  failing::left = 3;
+  ::sys.write = failing::write;
+  testing::internal::CaptureStdout();
+  tosspkts();
+  std::string out = testing::internal::GetCapturedStdout();
+  resetsyscalls();
+  EXPECT_TRUE(sys.exists("in/00000002.PKT")) << out;
+  EXPECT_EQ(run.curpkt, "00000002.PKT");
+  ASSERT_TRUE(writeresume());
+  run.curpkt.clear();
+  size_t stored = msgfiles(sys, "echo/test").size();
+  EXPECT_LT(stored, 4u) << out;
+
+  testing::internal::CaptureStdout();
+  tosspkts();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(contains(out, "Resuming interrupted packet 00000002.PKT")) << out;
+  EXPECT_FALSE(sys.exists("in/00000002.PKT"));
+  std::vector<std::string> files = msgfiles(sys, "echo/test");
+  ASSERT_EQ(files.size(), 4u) << out;
+  for (int i = 1; i <= 4; i++) {
+    int found = 0;
+    for (const std::string& f : files)
+      found += contains(msgbody(sys, "echo/test/" + f), "stored once " + std::to_string(i));
+    EXPECT_EQ(found, 1) << i;
+  }
+  changedir("/");
+  resetrunstate();
+}
