@@ -7,12 +7,9 @@ void reindex() {}
 void renum() {}
 void packbase() {}
 void purgeonly() {}
-void filetonetmail(const std::string&) {}
 void scan4mail(bool, bool) {}
 void scanspitfire(bool, bool) {}
 void scansync(bool, bool) {}
-void scannetmail() {}
-void tossnetdir() {}
 void linkmsgs() {}
 void archive() {}
 void runsched(const std::string&) {}

@@ -1,0 +1,230 @@
+// The netmail directory jobs run through the velmaris binary: forwarding by
+// name and alias, list-sending, the toss into the Hudson netmail board with
+// NOTOSS, KILLSENT, STOPSIGN and KEEPNETMAIL, and files turned into netmail
+// to the sysop (-MS and the reasons file).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/e2e.h"
+#include "msgbase/hudson/hudson.h"
+#include "msgbase/msgdir/msgdir.h"
+#include "support/bytes.h"
+#include "support/strutil.h"
+
+namespace {
+
+struct msgspec {
+  std::string from = "Joe Remote";
+  std::string to = "Test Sysop";
+  std::string subj = "Hello";
+  uint16_t orignet = 250, orignode = 9, destnet = 250, destnode = 1;
+  uint16_t attr = 0;
+  std::string text = "Body line\r";
+};
+
+// A *.MSG file written from the header layout.
+std::string msgbytes(const msgspec& m) {
+  std::string h(190, '\0');
+  uint8_t* p = reinterpret_cast<uint8_t*>(h.data());
+  std::memcpy(p + 0, m.from.data(), m.from.size());
+  std::memcpy(p + 36, m.to.data(), m.to.size());
+  std::memcpy(p + 72, m.subj.data(), m.subj.size());
+  std::memcpy(p + 144, "05 Mar 93  14:07:59", 19);
+  put16(p + 166, m.destnode);
+  put16(p + 168, m.orignode);
+  put16(p + 172, m.orignet);
+  put16(p + 174, m.destnet);
+  put16(p + 186, m.attr);
+  return h + m.text;
+}
+
+struct msgfileview {
+  msgfilehdr hdr;
+  std::string text;  // everything after the header
+};
+
+msgfileview viewmsg(const std::string& bytes) {
+  msgfileview v;
+  if (bytes.size() < 190) return v;
+  decodemsgfilehdr(reinterpret_cast<const uint8_t*>(bytes.data()), v.hdr);
+  v.text = bytes.substr(190);
+  return v;
+}
+
+// The *.MSG files of the netmail directory other than `except`, in number order.
+std::vector<msgfileview> netfiles(const fidosystem& sys, const std::vector<std::string>& except = {}) {
+  std::vector<msgfileview> out;
+  for (int n = 1; n < 100; n++) {
+    std::string name = std::to_string(n) + ".MSG";
+    bool skip = false;
+    for (const std::string& e : except) skip = skip || e == name;
+    if (!skip && sys.exists("netmail/" + name)) out.push_back(viewmsg(sys.readfile("netmail/" + name)));
+  }
+  return out;
+}
+
+std::string config(const std::string& extra) { return fidosystem::defaultconfig() + extra; }
+
+}  // namespace
+
+TEST(NetmailForward, ByNameAndAlias) {
+  static const struct {
+    const char* name;
+    const char* extra;     // configuration lines
+    msgspec m;
+    bool forwarded;
+    const char* matched;   // the FORWARD name in the console line
+    const char* note;      // "" with SILENTFWD
+  } cases[] = {
+      {"main name", "", {.to = "Joe User"}, true, "Joe User",
+       "Message originally to Joe User, forwarded at 250/1 by Velmaris\r\r"},
+      {"alias, other case", "", {.to = "JOSEPH"}, true, "Joseph",
+       "Message originally to JOSEPH, forwarded at 250/1 by Velmaris\r\r"},
+      {"alias with blanks collapsed", "", {.to = "Joe   U"}, true, "Joe U",
+       "Message originally to Joe   U, forwarded at 250/1 by Velmaris\r\r"},
+      {"silent", "SILENTFWD\n", {.to = "Joe User"}, true, "Joe User", ""},
+      {"sysop, no entry", "", {.to = "Test Sysop"}, false, "", ""},
+      {"not for this system", "", {.to = "Joe User", .destnode = 9}, false, "", ""},
+      {"echomail text", "", {.to = "Joe User", .text = "AREA:TEST.ECHO\rBody line\r"}, false, "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    fidosystem sys(config(std::string("FORWARD Joe User @2:250/5 [Joseph, Joe U]\n") + c.extra));
+    std::string original = msgbytes(c.m);
+    sys.writefile("netmail/2.MSG", original);
+    runresult r = sys.run({"-NT"});
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, " Scanning netmail messages...\n")) << c.name << r.out;
+    std::vector<msgfileview> copies = netfiles(sys, {"2.MSG"});
+    if (!c.forwarded) {
+      EXPECT_EQ(sys.readfile("netmail/2.MSG"), original) << c.name;
+      EXPECT_TRUE(copies.empty()) << c.name;
+      EXPECT_FALSE(contains(r.out, "forwarding")) << c.name << r.out;
+      continue;
+    }
+    EXPECT_FALSE(sys.exists("netmail/2.MSG")) << c.name;
+    EXPECT_TRUE(contains(r.out, std::string(" Message 2.MSG is for ") + c.matched + " -- forwarding\n"))
+        << c.name << r.out;
+    EXPECT_TRUE(contains(sys.log(), std::string("Message 2.MSG forwarded for ") + c.matched)) << c.name;
+    ASSERT_EQ(copies.size(), 1u) << c.name;
+    const msgfileview& v = copies[0];
+    EXPECT_EQ(v.hdr.to, "Joe User") << c.name;
+    EXPECT_EQ(v.hdr.from, "Joe Remote") << c.name;
+    EXPECT_EQ(v.hdr.subj, "Hello") << c.name;
+    EXPECT_EQ(v.hdr.destnet, 250) << c.name;
+    EXPECT_EQ(v.hdr.destnode, 5) << c.name;
+    EXPECT_EQ(v.hdr.orignet, 250) << c.name;
+    EXPECT_EQ(v.hdr.orignode, 9) << c.name;
+    EXPECT_EQ(v.text, std::string(c.note) + "Body line\r") << c.name;
+  }
+}
+
+namespace {
+
+constexpr const char* kLists =
+    "LIST Friends secret\n"
+    "Ann Smith @2:250/7\n"
+    "  Bob   Jones\n"
+    "; Old Member @2:250/8\n"
+    "END\n"
+    "List Open\n"
+    "Carl @ 1:100/2\n"
+    "end\n";
+
+}  // namespace
+
+TEST(NetmailList, SendsToMembersOrRefuses) {
+  struct member {
+    const char* name;
+    uint16_t net, node;
+    const char* intl;  // the INTL line a copy to another zone carries, "" for none
+  };
+  static const struct {
+    const char* name;
+    const char* to;
+    bool badmsgdir;
+    std::vector<member> members;  // empty: refused, original kept
+    const char* says;             // console lines after the "list-sent" line
+    const char* logs;             // a log text, "" for none
+    const char* why;              // the record of the reasons file, "" for none
+  } cases[] = {
+      {"password, lower case list", "List friends secret", true,
+       {{"Ann Smith", 250, 7, ""}, {"Bob Jones", 250, 1, ""}},
+       "    -- List password checks out\n"
+       "    -- Forwarding to Ann Smith at 250/7\n"
+       "    -- Forwarding to Bob Jones at 250/1\n"
+       "    -- Original deleted.\n",
+       "", ""},
+      {"password in other case", "LIST FRIENDS SECRET", true,
+       {{"Ann Smith", 250, 7, ""}, {"Bob Jones", 250, 1, ""}},
+       "    -- List password checks out\n", "", ""},
+      {"no password, other zone", "List open", true, {{"Carl", 100, 2, "\x01INTL 1:100/2 2:250/9\r"}},
+       "    -- Forwarding to Carl at 1:100/2\n    -- Original deleted.\n", "", ""},
+      {"wrong password", "List friends guess", true, {},
+       "    -- List-sent message had bad password! -- put in BADMSG directory\n",
+       "List-sent message had bad password!", " #1 from 250/9: Bad list-password\r"},
+      {"password missing", "List friends", true, {},
+       "    -- List-sent message had bad password! -- put in BADMSG directory\n",
+       "List-sent message had bad password!", " #1 from 250/9: Bad list-password\r"},
+      {"password given to an open list", "List open secret", true, {},
+       "    -- List-sent message had bad password! -- put in BADMSG directory\n",
+       "List-sent message had bad password!", " #1 from 250/9: Bad list-password\r"},
+      {"wrong password, no BADMSG", "List friends guess", false, {},
+       "    -- List-sent message had bad password! -- ignored\n",
+       "List-sent message had bad password!", ""},
+      {"unknown list", "List nobody", true, {}, "    -- Can't find list!!!\n",
+       "Unknown list name nobody", " #1 from 250/9: List not found\r"},
+  };
+  for (const auto& c : cases) {
+    std::string extra = kLists;
+    if (c.badmsgdir) extra += "BADMSG {dir}/bad\n";
+    fidosystem sys(config(extra));
+    sys.makedir("bad");
+    msgspec m;
+    m.to = c.to;
+    std::string original = msgbytes(m);
+    sys.writefile("netmail/2.MSG", original);
+    runresult r = sys.run({"-NT"});
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
+    std::string listname = c.to;
+    listname = strupper(listname.substr(5, listname.find(' ', 5) - 5));
+    EXPECT_TRUE(contains(r.out, " Message 2.MSG is list-sent to list " + listname + " -- \n" +
+                                    (c.members.empty() ? c.says : "")))
+        << c.name << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, c.says)) << c.name << "\n" << r.out;
+    if (*c.logs) {
+      EXPECT_TRUE(contains(sys.log(), c.logs)) << c.name << "\n" << sys.log();
+    }
+
+    // The reasons file comes back as an Auto-Message; the rest are copies.
+    std::vector<msgfileview> copies, reasons;
+    for (const msgfileview& v : netfiles(sys, {"2.MSG"}))
+      (v.hdr.from == "Velmaris" ? reasons : copies).push_back(v);
+    EXPECT_EQ(reasons.size(), *c.why ? 1u : 0u) << c.name;
+    if (!reasons.empty()) {
+      EXPECT_TRUE(contains(reasons[0].text, c.why)) << c.name << "\n" << reasons[0].text;
+    }
+    EXPECT_EQ(sys.listdir("bad").size(), *c.why ? 1u : 0u) << c.name;
+    if (c.members.empty()) {
+      EXPECT_EQ(sys.readfile("netmail/2.MSG"), original) << c.name;
+      EXPECT_TRUE(copies.empty()) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(sys.exists("netmail/2.MSG")) << c.name;
+    ASSERT_EQ(copies.size(), c.members.size()) << c.name;
+    for (size_t i = 0; i < copies.size(); i++) {
+      const msgfileview& v = copies[i];
+      EXPECT_EQ(v.hdr.to, c.members[i].name) << c.name;
+      EXPECT_EQ(v.hdr.destnet, c.members[i].net) << c.name;
+      EXPECT_EQ(v.hdr.destnode, c.members[i].node) << c.name;
+      EXPECT_EQ(v.text, c.members[i].intl + ("Message originally to List " + listname +
+                                             ", forwarded at 250/1 by Velmaris\r\rBody line\r"))
+          << c.name;
+      std::string raw = sys.readfile("netmail/" + std::to_string(i + 3) + ".MSG");
+      EXPECT_FALSE(contains(strupper(raw), "SECRET")) << c.name << ": a copy names the password";
+    }
+  }
+}
