@@ -31,8 +31,7 @@ void printtext(const std::string& s) {
 }
 
 void showboards(const hudsonimage& img) {
-  std::printf("lowest %d, highest %d, active %u\n", img.info.low, img.info.high,
-              img.info.active);
+  std::printf("lowest %d, highest %d, active %u\n", img.info.low, img.info.high, img.info.active);
   for (int b = 0; b < kMaxBoards; b++)
     if (img.info.board[b]) std::printf("board %3d: %u\n", b + 1, img.info.board[b]);
 }
@@ -41,8 +40,7 @@ void showlist(const hudsonimage& img) {
   for (size_t r = 0; r < img.hdrs.size(); r++) {
     const msghdr& h = img.hdrs[r];
     std::printf("%5zu #%-5d board %3d %c %-20s -> %-20s %s\n", r, h.msgnum, h.board,
-                (h.msgattr & kMaDeleted) ? 'D' : ' ', h.from.c_str(), h.to.c_str(),
-                h.subj.c_str());
+                (h.msgattr & kMaDeleted) ? 'D' : ' ', h.from.c_str(), h.to.c_str(), h.subj.c_str());
   }
 }
 
@@ -52,8 +50,8 @@ void showheaders(const hudsonimage& img) {
     std::printf("record %zu\n", r);
     std::printf("  number %d, replies %d/%d, read %d, board %d\n", h.msgnum, h.prevreply,
                 h.nextreply, h.timesread, h.board);
-    std::printf("  blocks %u+%u, cost %d, attributes 0x%02X/0x%02X\n", h.startblock,
-                h.numblocks, h.cost, h.msgattr, h.netattr);
+    std::printf("  blocks %u+%u, cost %d, attributes 0x%02X/0x%02X\n", h.startblock, h.numblocks,
+                h.cost, h.msgattr, h.netattr);
     std::printf("  from %s at %u:%d/%d\n", h.from.c_str(), h.origzone, h.orignet, h.orignode);
     std::printf("  to   %s at %u:%d/%d\n", h.to.c_str(), h.destzone, h.destnet, h.destnode);
     std::printf("  subject %s\n", h.subj.c_str());

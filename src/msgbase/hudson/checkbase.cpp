@@ -78,8 +78,7 @@ int checkindex(const std::string& dir, uint8_t* buf) {
         fail = 2;
       } else if (num <= lastonboard[e.board - 1]) {
         conmsg(" Msgbase error: Non-increasing numbers in board #%d!!\n", e.board);
-        logmsg(1, "Msgbase error: Non-increasing numbers in board %d (%s)!", e.board,
-               dir.c_str());
+        logmsg(1, "Msgbase error: Non-increasing numbers in board %d (%s)!", e.board, dir.c_str());
         fail = 3;
       }
       if (fail) break;

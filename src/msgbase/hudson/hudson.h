@@ -9,13 +9,13 @@
 #include "config/areas.h"
 #include "support/bytes.h"
 
-constexpr size_t kHdrSize = 187;    // MSGHDR.BBS record
-constexpr size_t kIdxSize = 3;      // MSGIDX.BBS entry
-constexpr size_t kToIdxSize = 36;   // MSGTOIDX.BBS entry
-constexpr size_t kBlockSize = 256;  // MSGTXT.BBS block
-constexpr size_t kBlockChars = 255; // characters one block holds
-constexpr size_t kInfoSize = 406;   // MSGINFO.BBS record
-constexpr size_t kExportSize = 2;   // Echomail.bbs / Netmail.bbs entry
+constexpr size_t kHdrSize = 187;     // MSGHDR.BBS record
+constexpr size_t kIdxSize = 3;       // MSGIDX.BBS entry
+constexpr size_t kToIdxSize = 36;    // MSGTOIDX.BBS entry
+constexpr size_t kBlockSize = 256;   // MSGTXT.BBS block
+constexpr size_t kBlockChars = 255;  // characters one block holds
+constexpr size_t kInfoSize = 406;    // MSGINFO.BBS record
+constexpr size_t kExportSize = 2;    // Echomail.bbs / Netmail.bbs entry
 
 constexpr uint8_t kArrivalMark = 0xAA;  // header tail holds the arrival day
 constexpr size_t kStoredSubject = 67;   // subject characters the writer stores
@@ -53,12 +53,12 @@ constexpr uint8_t kNaFileReq = 0x80;
 //   114 1+72  subject (at most 67 characters when the tail below is in use)
 //   184    u8 arrival mark (0xAA)   185   u16 arrival day (1..366), only with the mark
 struct msghdr {
-  int16_t msgnum = 0;      // 1..32767, increasing along the file
-  int16_t prevreply = 0;   // previous message of the same subject, 0 = none
-  int16_t nextreply = 0;   // next message of the same subject, 0 = none
-  int16_t timesread = 0;   // kept by the BBS
-  uint16_t startblock = 0; // first 256-byte block in MSGTXT.BBS
-  uint16_t numblocks = 0;  // consecutive blocks holding the text
+  int16_t msgnum = 0;       // 1..32767, increasing along the file
+  int16_t prevreply = 0;    // previous message of the same subject, 0 = none
+  int16_t nextreply = 0;    // next message of the same subject, 0 = none
+  int16_t timesread = 0;    // kept by the BBS
+  uint16_t startblock = 0;  // first 256-byte block in MSGTXT.BBS
+  uint16_t numblocks = 0;   // consecutive blocks holding the text
   int16_t destnet = 0;
   int16_t destnode = 0;
   int16_t orignet = 0;
@@ -66,16 +66,16 @@ struct msghdr {
   uint8_t destzone = 0;
   uint8_t origzone = 0;
   int16_t cost = 0;
-  uint8_t msgattr = 0;     // kMa* bits
-  uint8_t netattr = 0;     // kNa* bits
-  uint8_t board = 0;       // 1..200
-  std::string posttime;    // at most 5
-  std::string postdate;    // at most 8
-  std::string to;          // at most 35
-  std::string from;        // at most 35
-  std::string subj;        // at most 72
-  uint8_t arrivalmark = 0; // kArrivalMark when the message was tossed here
-  uint16_t arrivalday = 0; // day of the year of that run
+  uint8_t msgattr = 0;      // kMa* bits
+  uint8_t netattr = 0;      // kNa* bits
+  uint8_t board = 0;        // 1..200
+  std::string posttime;     // at most 5
+  std::string postdate;     // at most 8
+  std::string to;           // at most 35
+  std::string from;         // at most 35
+  std::string subj;         // at most 72
+  uint8_t arrivalmark = 0;  // kArrivalMark when the message was tossed here
+  uint16_t arrivalday = 0;  // day of the year of that run
 };
 void decodehdr(const uint8_t* p, msghdr& h);
 // Writes all 187 bytes; the arrival mark and day go into the subject's tail
@@ -125,16 +125,16 @@ void c2lpstr(uint8_t* field, size_t width, const std::string& s);
 
 // The open base: one at a time for the whole run.
 struct hudsonstate {
-  int open = -1;        // base index (hudsonbases), -1 = none
-  int fhdr = -1;        // MSGHDR.BBS
-  int ftxt = -1;        // MSGTXT.BBS
-  int ftoidx = -1;      // MSGTOIDX.BBS
-  int fidx = -1;        // MSGIDX.BBS
-  int finfo = -1;       // MSGINFO.BBS
-  msginfo info;         // copy of MSGINFO.BBS, reread by every write
+  int open = -1;           // base index (hudsonbases), -1 = none
+  int fhdr = -1;           // MSGHDR.BBS
+  int ftxt = -1;           // MSGTXT.BBS
+  int ftoidx = -1;         // MSGTOIDX.BBS
+  int fidx = -1;           // MSGIDX.BBS
+  int finfo = -1;          // MSGINFO.BBS
+  msginfo info;            // copy of MSGINFO.BBS, reread by every write
   uint32_t nextblock = 0;  // next free text block after the last write
-  msghdr hdr;           // header record buffer shared by the writer, scanner and linker
-  msgidx idx;           // index entry buffer
+  msghdr hdr;              // header record buffer shared by the writer, scanner and linker
+  msgidx idx;              // index entry buffer
 };
 extern hudsonstate hud;
 

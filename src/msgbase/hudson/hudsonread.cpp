@@ -105,8 +105,8 @@ std::vector<std::string> verifybase(const hudsonimage& img) {
         note(strprintf("record %zu: block %zu beyond MSGTXT.BBS", r, b));
         break;
       }
-      if (owner[b] >= 0) note(strprintf("record %zu: block %zu also used by record %d", r, b,
-                                        owner[b]));
+      if (owner[b] >= 0)
+        note(strprintf("record %zu: block %zu also used by record %d", r, b, owner[b]));
       owner[b] = static_cast<int>(r);
       size_t len = img.txt[b * kBlockSize];
       bool last = i + 1 == h.numblocks;

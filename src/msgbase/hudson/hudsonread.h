@@ -8,11 +8,11 @@
 #include "msgbase/hudson/hudson.h"
 
 struct hudsonimage {
-  std::vector<msghdr> hdrs;        // MSGHDR.BBS in file order
-  std::vector<msgidx> idx;         // MSGIDX.BBS
-  std::vector<std::string> toidx;  // MSGTOIDX.BBS
-  std::vector<uint8_t> txt;        // MSGTXT.BBS as it is
-  msginfo info;                    // MSGINFO.BBS
+  std::vector<msghdr> hdrs;                                           // MSGHDR.BBS in file order
+  std::vector<msgidx> idx;                                            // MSGIDX.BBS
+  std::vector<std::string> toidx;                                     // MSGTOIDX.BBS
+  std::vector<uint8_t> txt;                                           // MSGTXT.BBS as it is
+  msginfo info;                                                       // MSGINFO.BBS
   int64_t hdrbytes = 0, idxbytes = 0, toidxbytes = 0, infobytes = 0;  // file sizes
 };
 

@@ -220,7 +220,11 @@ bool writehudson(const arearec& area) {
   if (!msg.area.empty()) rewritetail();
   if (cfg.showarrived) addkludge(run.arrivedline, true);
   if (area.tag.empty() || strieq(area.tag, "Netmail")) {
-    if (msg.orig.point) addkludge(strprintf("\x01" "FMPT %d\r", msg.orig.point), false);
+    if (msg.orig.point)
+      addkludge(strprintf("\x01"
+                          "FMPT %d\r",
+                          msg.orig.point),
+                false);
     if (msg.dest.point) addkludge(strprintf("\x01TOPT %d\r", msg.dest.point), false);
   }
   if (msg.subj.size() > kStoredSubject) msg.subj.resize(kStoredSubject);

@@ -67,8 +67,7 @@ TEST_F(HudsonCheck, IndexFaults) {
        " Msgbase error: Non-increasing message numbers!! (2)\n"},
       {"number 0", 0, 0, 1, 1, " Msgbase error: Non-increasing message numbers!! (0)\n"},
       {"board 0", 1, 2, 0, 2, " Msgbase error: Invalid board number (0) in MSGIDX.BBS!!!\n"},
-      {"board 201", 3, 4, 201, 2,
-       " Msgbase error: Invalid board number (201) in MSGIDX.BBS!!!\n"},
+      {"board 201", 3, 4, 201, 2, " Msgbase error: Invalid board number (201) in MSGIDX.BBS!!!\n"},
       {"deleted entries are passed over", 1, -1, 0, 0, " Hudson base(s) look good.\n"},
   };
   for (const auto& c : cases) {
@@ -124,8 +123,7 @@ TEST_F(HudsonCheck, SizesMustAgree) {
   for (const char* f : {"MSGIDX.BBS", "MSGTOIDX.BBS", "MSGINFO.BBS"})
     std::filesystem::remove(file(f));
   EXPECT_EQ(check(), 5);
-  EXPECT_NE(out.find(" Hudson base files not found, new base files created\n"),
-            std::string::npos);
+  EXPECT_NE(out.find(" Hudson base files not found, new base files created\n"), std::string::npos);
   EXPECT_EQ(out.find("look good"), std::string::npos);
 }
 

@@ -13,7 +13,7 @@ TEST(HudsonRecords, LengthPrefixedStrings) {
   } cases[] = {
       {"00 41 42", 3, ""},
       {"02 41 42", 3, "AB"},
-      {"03 41 00 42", 4, "A"},     // stops at a NUL inside
+      {"03 41 00 42", 4, "A"},    // stops at a NUL inside
       {"09 41 42 43", 4, "ABC"},  // length beyond the field is clamped
   };
   for (const auto& c : cases) {
@@ -31,12 +31,13 @@ TEST(HudsonRecords, LengthPrefixedStrings) {
 // A header as a BBS wrote it: every field at its offset.
 TEST(HudsonRecords, HeaderFields) {
   std::string raw =
-      unhex("39 30  2a 00  2b 00  03 00  10 27  02 00"   // 12345, replies 42/43, read 3, 10000+2
-            "ff ff  fe ff  0a 00  0b 00  01 fe  f6 ff"  // dest -1/-2, orig 10/11, zones 1/254, cost
-            "48 82 c8"                                  // attributes, board 200
-            "05 30 39 3a 30 35"
-            "08 30 31 2d 30 32 2d 30 33"
-            "02 54 6f") +
+      unhex(
+          "39 30  2a 00  2b 00  03 00  10 27  02 00"  // 12345, replies 42/43, read 3, 10000+2
+          "ff ff  fe ff  0a 00  0b 00  01 fe  f6 ff"  // dest -1/-2, orig 10/11, zones 1/254, cost
+          "48 82 c8"                                  // attributes, board 200
+          "05 30 39 3a 30 35"
+          "08 30 31 2d 30 32 2d 30 33"
+          "02 54 6f") +
       std::string(33, 'x') + unhex("04 46 72 6f 6d") + std::string(31, 'y') +
       unhex("07 53 75 62 6a 65 63 74") + std::string(62, 'z') + unhex("aa 6e 01");
   ASSERT_EQ(raw.size(), kHdrSize);

@@ -90,8 +90,7 @@ TEST_F(HudsonShare, TwoWritersAndABbs) {
   waitpid(w2, &st2, 0);
   // The BBS enters all its own messages before it is told to stop.
   bool bbsdone = false;
-  for (int i = 0; i < 3000 && !bbsdone && load().hdrs.size() < 2 * kPerWriter + kBbsMessages;
-       i++) {
+  for (int i = 0; i < 3000 && !bbsdone && load().hdrs.size() < 2 * kPerWriter + kBbsMessages; i++) {
     bbsdone = waitpid(b, &stb, WNOHANG) == b;
     sleepms(20);
   }

@@ -34,6 +34,7 @@ TEST_F(HudsonWrite, EchomailAndNetmailRecords) {
   setflavour(kCrash);
   ASSERT_TRUE(writehudson(net));
 
+  // clang-format off
   std::string echohdr =
       unhex("01 00  00 00  00 00  00 00"  // number 1, no replies, never read
             "00 00  01 00"                // start block 0, one block
@@ -57,6 +58,7 @@ TEST_F(HudsonWrite, EchomailAndNetmailRecords) {
             "08 4a 6f 68 6e 20 44 6f 65") +
       z(27) + unhex("0a 50 6f 69 6e 74 20 46 69 76 65") + z(25) +
       unhex("09 52 65 3a 20 66 69 6c 65 73") + z(60) + unhex("aa 40 00");
+  // clang-format on
   ASSERT_EQ(echohdr.size(), kHdrSize);
   ASSERT_EQ(nethdr.size(), kHdrSize);
   EXPECT_EQ(hex(readbytes(file("MSGHDR.BBS"))), hex(echohdr + nethdr));
@@ -67,12 +69,14 @@ TEST_F(HudsonWrite, EchomailAndNetmailRecords) {
 
   std::string echotext =
       "\x01MSGID: 2:250/3 1234abcd\rBody text\r\x01SEEN-BY: 250/1 3\r\x01PATH: 250/3\r";
-  std::string nettext = "\x01INTL 1:1/2 2:250/3\r\x01" "FMPT 5\rHi\r";
+  std::string nettext =
+      "\x01INTL 1:1/2 2:250/3\r\x01"
+      "FMPT 5\rHi\r";
   EXPECT_EQ(hex(readbytes(file("MSGTXT.BBS"))),
             hex(unhex("42") + echotext + z(255 - 66) + unhex("1f") + nettext + z(255 - 31)));
 
-  std::string info = unhex("00 00  02 00  02 00") + unhex("01 00") + z(10) + unhex("01 00") +
-                     z(kInfoSize - 20);
+  std::string info =
+      unhex("00 00  02 00  02 00") + unhex("01 00") + z(10) + unhex("01 00") + z(kInfoSize - 20);
   EXPECT_EQ(hex(readbytes(file("MSGINFO.BBS"))), hex(info));
 }
 
@@ -134,8 +138,7 @@ TEST_F(HudsonWrite, TextBlocks) {
     EXPECT_EQ(img.txt.size(), (before + c.blocks.size()) * kBlockSize) << c.body;
     for (size_t i = 0; i < c.blocks.size(); i++)
       EXPECT_EQ(img.txt[(h.startblock + i) * kBlockSize], c.blocks[i]) << c.body << " block " << i;
-    EXPECT_EQ(msgtext(img, h),
-              std::string(c.kludge, 'k') + body + std::string(c.tail, '\x01'));
+    EXPECT_EQ(msgtext(img, h), std::string(c.kludge, 'k') + body + std::string(c.tail, '\x01'));
   }
 }
 
@@ -157,7 +160,11 @@ TEST_F(HudsonWrite, NextBlockFollowsTheFile) {
       .write(reinterpret_cast<char*>(rec), kHdrSize);
   std::ofstream(file("MSGIDX.BBS"), std::ios::binary | std::ios::app).write("\x02\x00\x07", 3);
   std::ofstream(file("MSGTOIDX.BBS"), std::ios::binary | std::ios::app)
-      .write(("\x03" "All" + z(32)).data(), 36);
+      .write(("\x03"
+              "All" +
+              z(32))
+                 .data(),
+             36);
   std::string blocks;
   for (int i = 0; i < 3; i++) blocks += "\xff" + std::string(255, 'o');
   std::ofstream(file("MSGTXT.BBS"), std::ios::binary | std::ios::app) << blocks;
@@ -239,14 +246,24 @@ TEST_F(HudsonWrite, PointLinesAndArrivalLine) {
     bool showarrived;
     const char* kludges;
   } cases[] = {
-      {"Netmail", 5, 0, false, "\x01" "FMPT 5\r"},
+      {"Netmail", 5, 0, false,
+       "\x01"
+       "FMPT 5\r"},
       {"Netmail", 0, 0, false, ""},
-      {"", 3, 9, false, "\x01" "FMPT 3\r\x01TOPT 9\r"},
-      {"NETMAIL", 0, 7, true, "\x01" "Arrived 05 Mar 93\r\x01TOPT 7\r"},
+      {"", 3, 9, false,
+       "\x01"
+       "FMPT 3\r\x01TOPT 9\r"},
+      {"NETMAIL", 0, 7, true,
+       "\x01"
+       "Arrived 05 Mar 93\r\x01TOPT 7\r"},
       {"TEST.ECHO", 5, 5, false, ""},
-      {"TEST.ECHO", 0, 0, true, "\x01" "Arrived 05 Mar 93\r"},
+      {"TEST.ECHO", 0, 0, true,
+       "\x01"
+       "Arrived 05 Mar 93\r"},
   };
-  run.arrivedline = "\x01" "Arrived 05 Mar 93\r";
+  run.arrivedline =
+      "\x01"
+      "Arrived 05 Mar 93\r";
   for (const auto& c : cases) {
     setmessage("b\r");
     area.tag = c.tag;
@@ -304,8 +321,7 @@ TEST_F(HudsonWrite, OnlyHudsonAreas) {
 TEST_F(HudsonWrite, FailedWriteIsUndone) {
   ASSERT_TRUE(writehudson(area));
   std::string before[5];
-  const char* names[5] = {"MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGTXT.BBS",
-                          "MSGINFO.BBS"};
+  const char* names[5] = {"MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGTXT.BBS", "MSGINFO.BBS"};
   for (int i = 0; i < 5; i++) before[i] = readbytes(file(names[i]));
   static int writes;
   for (int failat = 1; failat <= 5; failat++) {
@@ -426,8 +442,7 @@ TEST_F(HudsonWriteDeathTest, MissingBaseFile) {
         writehudson(area);
         std::exit(0);
       },
-      testing::ExitedWithCode(2),
-      " Fatal file error:  Message base file MSGINFO.BBS not found!\n");
+      testing::ExitedWithCode(2), " Fatal file error:  Message base file MSGINFO.BBS not found!\n");
 }
 
 }  // namespace
