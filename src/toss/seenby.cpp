@@ -18,6 +18,7 @@
 
 addrlist seenbylist;
 addrlist seenbyref;
+bool forwardfailed = false;
 addrlist pathlist;
 
 void addaddtoseen() {
@@ -379,6 +380,7 @@ netaddr originfor(uint32_t origmask, uint16_t zone) {
 }
 
 int forwardecho(arearec* area) {
+  forwardfailed = false;
   if (area == nullptr) return 0;
   size_t base = std::strlen(seenbuf);
   if (area->links.empty()) return 0;
@@ -425,7 +427,10 @@ int forwardecho(arearec* area) {
     // The packet writer may turn addresses into fakenet forms: each link starts afresh.
     msg.orig = own;
     msg.dest = link;
-    if (packmsg()) written = 1;
+    if (packmsg())
+      written = 1;
+    else
+      forwardfailed = true;
   }
   msg.orig = own;
   if (cfg.allseen) {

@@ -50,3 +50,5 @@ netaddr originfor(uint32_t origmask, uint16_t zone);
 // leaves seenbuf holding the lines for the locally stored copy. Gives 1 when
 // at least one link was written to.
 int forwardecho(arearec* area);
+// Set by forwardecho when the message could not be written for some link.
+extern bool forwardfailed;

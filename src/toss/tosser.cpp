@@ -226,6 +226,7 @@ msgresult deliver(arearec* area) {
   if (echo) {
     seenbuf[0] = '\0';
     forwardecho(area);
+    if (forwardfailed) return msgresult::kWriteFailed;
     area = findhash(hash);
     if (!area) return msgresult::kDone;
   }
