@@ -10,6 +10,7 @@
 
 #include "common/e2e.h"
 #include "msgbase/hudson/hudson.h"
+#include "msgbase/hudson/hudsonread.h"
 #include "msgbase/msgdir/msgdir.h"
 #include "support/bytes.h"
 #include "support/strutil.h"
@@ -226,5 +227,207 @@ TEST(NetmailList, SendsToMembersOrRefuses) {
       std::string raw = sys.readfile("netmail/" + std::to_string(i + 3) + ".MSG");
       EXPECT_FALSE(contains(strupper(raw), "SECRET")) << c.name << ": a copy names the password";
     }
+  }
+}
+
+namespace {
+
+constexpr uint16_t kSent = 0x0008, kLocal = 0x0100, kFile = 0x0010, kFileReq = 0x0800;
+
+std::string hudsonconfig(const std::string& extra) {
+  return config("MSGDIR {dir}/hudson\nNETBOARD 1\nFORWARD Joe User @2:250/5\n" + extra);
+}
+
+}  // namespace
+
+TEST(NetmailToss, WhatBecomesOfEachMessage) {
+  enum fate { kKept, kMarkedSent, kDeleted };
+  static const struct {
+    const char* name;
+    const char* extra;
+    msgspec m;
+    const char* says;  // after " Scanning 2.MSG -- from ... to ... -- "
+    fate file;
+    bool inboard;      // stored in the Hudson netmail board
+    bool packed;       // in the outbound packet for 2:250/5
+  } cases[] = {
+      {"for the sysop", "", {}, "tossed and deleted\n", kDeleted, true, false},
+      {"NOTOSS name", "NOTOSS Robot   Name\n", {.to = "robot name"},
+       "for \"robot name\", not tossed\n", kKept, false, false},
+      {"sent", "", {.destnode = 5, .attr = kSent}, "already sent, ignored\n", kKept, false, false},
+      {"sent, KILLSENT", "KILLSENT\n", {.destnode = 5, .attr = kSent},
+       "already sent, now deleted\n", kDeleted, false, false},
+      {"in transit", "", {.destnode = 5}, "unsent\n", kKept, false, false},
+      {"in transit, STOPSIGN", "STOPSIGN\n", {.destnode = 5}, "forwarded\n", kDeleted, false, true},
+      {"in transit, STOPSIGN and KEEPNETMAIL", "STOPSIGN\nKEEPNETMAIL\n", {.destnode = 5},
+       "forwarded, copy kept\n", kMarkedSent, false, true},
+      {"local, STOPSIGN", "STOPSIGN\n", {.orignode = 1, .destnode = 5, .attr = kLocal},
+       "unsent\n", kKept, false, false},
+  };
+  for (const auto& c : cases) {
+    fidosystem sys(hudsonconfig(c.extra));
+    sys.makedir("hudson");
+    std::string original = msgbytes(c.m);
+    sys.writefile("netmail/2.MSG", original);
+    runresult r = sys.run({"-NT"});
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
+    std::string line = " Scanning 2.MSG -- from 250/" + std::to_string(c.m.orignode) + " to 250/" +
+                       std::to_string(c.m.destnode) + " -- " + c.says;
+    EXPECT_TRUE(contains(r.out, line)) << c.name << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "forwarding")) << c.name << "\n" << r.out;
+
+    std::string now = sys.readfile("netmail/2.MSG");
+    switch (c.file) {
+      case kKept: EXPECT_EQ(now, original) << c.name; break;
+      case kDeleted: EXPECT_FALSE(sys.exists("netmail/2.MSG")) << c.name; break;
+      case kMarkedSent:
+        ASSERT_EQ(now.size(), original.size()) << c.name;
+        EXPECT_EQ(viewmsg(now).hdr.attr, c.m.attr | kSent) << c.name;
+        break;
+    }
+    EXPECT_EQ(sys.exists("out/00FA0005.OUT"), c.packed) << c.name;
+
+    hudsonimage img;
+    std::string why;
+    ASSERT_TRUE(loadbase(sys.path("hudson"), img, why)) << c.name << ": " << why;
+    ASSERT_EQ(img.hdrs.size(), c.inboard ? 1u : 0u) << c.name;
+    if (c.inboard) {
+      EXPECT_EQ(img.hdrs[0].to, "Test Sysop") << c.name;
+      EXPECT_EQ(img.hdrs[0].board, 1) << c.name;
+      EXPECT_TRUE(contains(msgtext(img, img.hdrs[0]), "Body line")) << c.name;
+    }
+
+    if (c.file == kMarkedSent) {  // the next run finds it sent
+      runresult again = sys.run({"-NT"});
+      EXPECT_TRUE(contains(again.out, " Scanning 2.MSG -- from 250/9 to 250/5 -- already sent, ignored\n"))
+          << c.name << "\n" << again.out;
+    }
+  }
+}
+
+TEST(NetmailToss, EmptyDirectory) {
+  fidosystem sys(hudsonconfig(""));
+  sys.makedir("hudson");
+  runresult r = sys.run({"-NT"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " Netmail directory is empty\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, " Scanning netmail messages...\n")) << r.out;
+  EXPECT_TRUE(contains(sys.log(), "Netmail directory empty")) << sys.log();
+}
+
+// Mail from elsewhere never has files of this system sent or requested: its
+// forwarded copies lose their file flags, and packing it attaches nothing.
+TEST(NetmailFiles, OnlyMailWrittenHereSendsFiles) {
+  static const struct {
+    const char* name;
+    uint16_t orignode, attr;
+    bool keepsfiles;
+  } cases[] = {
+      {"from elsewhere", 9, kFile | kFileReq, false},
+      {"own origin, not local", 1, kFile | kFileReq, false},
+      {"local, other origin", 9, kLocal | kFile | kFileReq, false},
+      {"written here", 1, kLocal | kFile | kFileReq, true},
+  };
+  for (const auto& c : cases) {
+    fidosystem sys(config("FORWARD Joe User @2:250/5\n"));
+    sys.writefile("secret.txt", "not for you\n");
+    msgspec m;
+    m.to = "Joe User";
+    m.subj = sys.path("secret.txt");
+    m.orignode = c.orignode;
+    m.attr = c.attr;
+    m.text = "\x01" "FLAGS ATT DIR KFS TFS FRQ\rBody line\r";
+    sys.writefile("netmail/2.MSG", msgbytes(m));
+    runresult r = sys.run({"-NT"});
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
+    std::vector<msgfileview> copies = netfiles(sys);
+    ASSERT_EQ(copies.size(), 1u) << c.name << "\n" << r.out;
+    const msgfileview& v = copies[0];
+    EXPECT_EQ((v.hdr.attr & (kFile | kFileReq)) != 0, c.keepsfiles) << c.name;
+    EXPECT_EQ(contains(v.text, "ATT"), c.keepsfiles) << c.name << "\n" << v.text;
+    EXPECT_TRUE(contains(v.text, "DIR")) << c.name << "\n" << v.text;
+  }
+
+  // Packed under STOPSIGN, a message from elsewhere naming a local file as
+  // its attach goes out without it.
+  fidosystem sys(hudsonconfig("STOPSIGN\n"));
+  sys.makedir("hudson");
+  sys.writefile("secret.txt", "not for you\n");
+  msgspec m;
+  m.orignode = 1;
+  m.destnode = 5;
+  m.attr = kFile;
+  m.subj = sys.path("secret.txt");
+  sys.writefile("netmail/2.MSG", msgbytes(m));
+  runresult r = sys.run({"-NT"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "forwarded\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "attached")) << r.out;
+  EXPECT_TRUE(sys.exists("out/00FA0005.OUT"));
+  EXPECT_TRUE(sys.exists("secret.txt"));
+}
+
+TEST(NetmailFromFile, FileBecomesAutoMessage) {
+  static const struct {
+    const char* name;
+    size_t size;     // bytes of the file
+    size_t textlen;  // bytes of the message text
+  } cases[] = {
+      {"small", 300, 300},
+      {"empty", 0, 0},
+      {"cut at 50,000", 60000, 50000},
+  };
+  for (const auto& c : cases) {
+    fidosystem sys;
+    std::string bytes;
+    for (size_t i = 0; i < c.size; i++) bytes += static_cast<char>('a' + i % 26);
+    sys.writefile("report.txt", bytes);
+    runresult r = sys.run({"-MS", "report.txt"});
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, " File \"REPORT.TXT\" is now a netmail message to SysOp (deleted)\n"))
+        << c.name << "\n" << r.out;
+    EXPECT_TRUE(contains(sys.log(), "File -> netmail: REPORT.TXT")) << c.name;
+    EXPECT_FALSE(sys.exists("report.txt")) << c.name;
+    std::vector<msgfileview> got = netfiles(sys);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    const msgfileview& v = got[0];
+    EXPECT_EQ(v.hdr.from, "Velmaris") << c.name;
+    EXPECT_EQ(v.hdr.to, "Test Sysop") << c.name;
+    EXPECT_EQ(v.hdr.subj, "Auto-Message") << c.name;
+    EXPECT_EQ(v.hdr.attr, 0x0101) << c.name;  // private, local
+    EXPECT_EQ(v.hdr.orignet, 250) << c.name;
+    EXPECT_EQ(v.hdr.orignode, 1) << c.name;
+    EXPECT_EQ(v.hdr.destnet, 250) << c.name;
+    EXPECT_EQ(v.hdr.destnode, 1) << c.name;
+    EXPECT_EQ(v.text, bytes.substr(0, c.textlen)) << c.name;
+  }
+}
+
+TEST(NetmailFromFile, MissingFileLetsTheRunGoOn) {
+  fidosystem sys(config("FORWARD Joe User @2:250/5\n"));
+  msgspec m;
+  m.to = "Joe User";
+  sys.writefile("netmail/2.MSG", msgbytes(m));
+  runresult r = sys.run({"-MS", "nothere.txt", "-NT"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " Error: Can't access file \"NOTHERE.TXT\"\n")) << r.out;
+  EXPECT_TRUE(contains(sys.log(), "Can't access NOTHERE.TXT, can't make netmail of it")) << sys.log();
+  EXPECT_TRUE(contains(r.out, " Message 2.MSG is for Joe User -- forwarding\n")) << r.out;
+}
+
+TEST(NetmailFromFile, ReasonsFileGoesToTheSysop) {
+  for (bool nowarn : {false, true}) {
+    fidosystem sys(config(nowarn ? "NOWARN\n" : ""));
+    sys.writefile("Velmaris.Why", "Reasons for bad messages:\r\r Msg from 250/9: List not found\r");
+    runresult r = sys.run({"Velmaris.Cfg"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(sys.exists("Velmaris.Why")) << nowarn;
+    std::vector<msgfileview> got = netfiles(sys);
+    ASSERT_EQ(got.size(), nowarn ? 0u : 1u) << nowarn;
+    if (nowarn) continue;
+    EXPECT_EQ(got[0].hdr.from, "Velmaris");
+    EXPECT_EQ(got[0].hdr.to, "Test Sysop");
+    EXPECT_EQ(got[0].hdr.subj, "Auto-Message");
+    EXPECT_EQ(got[0].text, "Reasons for bad messages:\r\r Msg from 250/9: List not found\r");
   }
 }
