@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "outbound/packmsg.h"
 #include "platform/platform.h"
+#include "run/jobs.h"
 #include "run/keys.h"
 #include "run/log.h"
 #include "run/setup.h"
@@ -33,6 +34,7 @@ std::string instartdir(const std::string& name) {
 
 void resetrunstate() {
   closelog();
+  closehudson();
   resetkeys();
   freebuffers();
   msg = msgrec{};

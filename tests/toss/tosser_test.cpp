@@ -394,3 +394,27 @@ TEST(TosserInProcess, FailedStoreKeepsPacketAndResumesAtThatMessage) {
   changedir("/");
   resetrunstate();
 }
+
+TEST(Tosser, ForgedLocalAttachFromOutsideNeverSendsLocalFiles) {
+  // A packet claims our own address as origin and asks for a file attach of
+  // a local file; stored in transit, then scanned, it must travel as it is.
+  fidosystem sys(fidosystem::defaultconfig() + "STOPSIGN\n");
+  sys.writefile("secret.txt", "not for export");
+  pm m = netmail({2, 250, 7, 0}, "Someone", "give me your files");
+  m.orig = {2, 250, 1, 0};
+  m.text = "\x01INTL 2:250/7 2:250/1\rgive me your files\r";
+  m.attr = 0x0010 | 0x0100;  // file attached, local
+  m.subj = sys.path("secret.txt");
+  sys.writefile("in/00000001.PKT", packet({m}));
+  runresult r = sys.run({"-ET"});
+  ASSERT_TRUE(contains(r.out, "STOPSIGN active, *.MSG created")) << r.out;
+  runresult scan = sys.run({"-NS"});
+  EXPECT_EQ(scan.status, 0) << scan.out;
+  std::vector<std::string> all = sys.listdir("out");
+  for (const std::string& d : {std::string("."), std::string("netmail"), std::string("in")})
+    for (const std::string& n : sys.listdir(d)) all.push_back(n);
+  for (const std::string& n : all) {
+    EXPECT_FALSE(n.size() > 3 && (n.substr(n.size() - 2) == "LO" || n.substr(n.size() - 2) == "lo"))
+        << n << "\n" << scan.out;
+  }
+}

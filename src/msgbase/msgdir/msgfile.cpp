@@ -233,7 +233,9 @@ bool readmsgfile(const std::string& name) {
   msg.textlen = static_cast<uint16_t>(std::strlen(pktbuf));
   msg.readoff = 0;
   msg.skip = false;
-  msg.fromoutside = false;
+  // Netmail the tosser left here for another system came from outside: it
+  // never makes this system send or request files.
+  msg.fromoutside = (hd.attr & kMsgTransit) != 0;
   msg.area = areafromtext(pktbuf);
 
   msg.orig = netaddr{};
