@@ -7,7 +7,6 @@ void reindex() {}
 void renum() {}
 void packbase() {}
 void purgeonly() {}
-void scan4mail(bool, bool) {}
 void scanspitfire(bool, bool) {}
 void scansync(bool, bool) {}
 void linkmsgs() {}

@@ -162,3 +162,20 @@ bool writehudson(const arearec& area);
 // pass, else 1 (numbers not increasing), 2 (board), 3 (numbers in a board) or
 // 5 (file sizes disagree).
 int checkbase();
+
+// The scanner: messages entered on the BBS that wait for export (scan4mail,
+// declared with the other jobs).
+struct hudscanstate {
+  bool lineended = false;  // an export line was finished since the last progress line
+};
+extern hudscanstate hudscan;
+
+// Fills the current message from the header buffer and its text in the open
+// base. The area of the message's board, or null: no such area, or a text
+// longer than the work buffer holds (left waiting, with a notice).
+arearec* readhudsonmsg();
+// Exports the waiting message whose header is in the header buffer and at
+// offset `p` of MSGHDR.BBS in the open base, and marks it sent (a kill-sent
+// netmail is deleted instead). A message whose export failed stays waiting.
+void exporthudsonnet(int64_t p);
+void exporthudsonecho(int64_t p);  // echomail; netmail-board messages go as netmail
