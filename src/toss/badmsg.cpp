@@ -93,10 +93,10 @@ unsigned writecopy(copydir d, int reason) {
   if (!enterdir(dir)) {
     std::string why = syserror();
     leavedir();
-    conmsg(" Error: can't enter directory %s (%s), bad message not saved\n", dir.c_str(),
+    conmsg(" Error: bad message not saved, can't enter directory %s (%s)\n", dir.c_str(),
            why.c_str());
-    logmsg(1, "Can't enter %s: %s, bad message (reason %d) not saved", dir.c_str(), why.c_str(),
-           reason);
+    logmsg(1, "Bad message (reason %d) not saved, can't enter %s: %s", reason, dir.c_str(),
+           why.c_str());
     return 0;
   }
   uint16_t& high = dircache(d);
@@ -107,8 +107,8 @@ unsigned writecopy(copydir d, int reason) {
   } while (n <= 0xFFFF && fileexists(strprintf("%u.MSG", static_cast<unsigned>(n))));
   if (n > 0xFFFF) {
     leavedir();
-    conmsg(" Error: *.MSG directory %s is full, bad message not saved\n", dir.c_str());
-    logmsg(1, "*.MSG directory %s is full, bad message (reason %d) not saved", dir.c_str(), reason);
+    conmsg(" Error: bad message not saved, *.MSG directory %s is full\n", dir.c_str());
+    logmsg(1, "Bad message (reason %d) not saved, %s is full", reason, dir.c_str());
     return 0;
   }
   high = static_cast<uint16_t>(n);
