@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# toss-bench.sh - how fast velmaris -ET tosses a large inbound into *.MSG areas.
+#
+#   bench/toss-bench.sh [RUNS=3] [CASES="plain dupes forward"]
+#
+# Builds a release build in build-bench, makes the packets once with bench/gen
+# (DATA, default /tmp/velmaris-bench-data: 200 packets x 500 echomail = 100,000
+# messages, 20 areas, ~1 KB bodies), then per case and run: a fresh system in
+# WORK (default /tmp/velmaris-bench-work), the packets copied in (not timed),
+# `velmaris -ET` timed by /usr/bin/time -v, then `sync` timed on its own.
+# Cases:
+#   plain    areas linked to 2:250/2 and 2:250/3, both in every SEEN-BY: import only
+#   dupes    the same with duplicate checking on (DUPES and SIGDIR)
+#   forward  dupes, and a third link 2:250/4 that has not seen the mail, so
+#            every message is also written to the outbound packet 00FA0004.OUT
+# Env: PACKETS, MSGS (per packet), AREAS, BODY, DATA, WORK, KEEP=1 (keep the
+# last work dir), PERF=1 (record the last run with perf).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(dirname "$here")"
+runs=${1:-3}
+cases=${2:-"plain dupes forward"}
+packets=${PACKETS:-200}
+msgs=${MSGS:-500}
+export AREAS=${AREAS:-20} BODY=${BODY:-1024}
+data=${DATA:-/tmp/velmaris-bench-data}
+work=${WORK:-/tmp/velmaris-bench-work}
+n=$((packets * msgs))
+
+cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$repo/build-bench" -j8 --target velmaris >/dev/null
+bin="$repo/build-bench/velmaris"
+
+if [ "$(find "$data" -maxdepth 1 -iname '*.pkt' 2>/dev/null | wc -l)" != "$packets" ]; then
+  rm -rf "$data"
+  "$here/gen" "$data" "$packets" "$msgs" >/dev/null
+fi
+echo "input: $packets packets, $n echomail, $(du -sb "$data" | cut -f1) bytes in $data"
+
+setup() {  # setup CASE
+  rm -rf "$work"
+  mkdir -p "$work"/{in,out,netmail,bad,echo}
+  {
+    echo "SYSOP Bench Sysop"
+    echo "ADDRESS 2:250/1"
+    echo "MAILDIR $work/netmail"
+    echo "INBOUND $work/in"
+    echo "OUTBOUND $work/out"
+    echo "BADMSG $work/bad"
+    echo "LOGFILE $work/VELMARIS.LOG"
+    echo "LOGLEVEL 3"
+    if [ "$1" != plain ]; then
+      mkdir -p "$work/dupes" "$work/sigs"
+      echo "DUPES $work/dupes"
+      echo "SIGDIR $work/sigs"
+    fi
+  } >"$work/Velmaris.Cfg"
+  local links="2:250/2 2:250/3"
+  [ "$1" = forward ] && links="$links 2:250/4"
+  {
+    echo "Velmaris bench"
+    for i in $(seq -w 1 "$AREAS"); do
+      [ "${#i}" -lt 2 ] && i="0$i"
+      echo "$work/echo/area$i GEN.AREA$i $links"
+    done
+  } >"$work/AREAS.BBS"
+  cp "$data"/* "$work/in/"
+  sync
+}
+
+field() { grep "$1" "$work/time.txt" | awk '{print $NF}'; }
+seconds() { awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }'; }
+
+for c in $cases; do
+  times=()
+  for r in $(seq 1 "$runs"); do
+    setup "$c"
+    cd "$work"
+    status=0
+    if [ "${PERF:-0}" = 1 ] && [ "$r" = "$runs" ]; then
+      perf record -g -o "$work/perf.data" "$bin" -ET </dev/null >/dev/null 2>&1 || status=$?
+      cp "$data"/* "$work/in/" 2>/dev/null || true
+    fi
+    /usr/bin/time -v -o "$work/time.txt" "$bin" -ET </dev/null >"$work/console.txt" 2>&1 || status=$?
+    t0=$(date +%s.%N); sync; t1=$(date +%s.%N)
+    cd - >/dev/null
+    el=$(field 'Elapsed' | seconds)
+    stored=$(find "$work/echo" -iname '*.msg' ! -iname '1.msg' | wc -l)
+    fwd=0
+    [ -f "$work/out/00FA0004.OUT" ] && fwd=$(stat -c %s "$work/out/00FA0004.OUT")
+    printf '%-8s run %d: exit %d, elapsed %ss (user %s sys %s), %s msg/s, max RSS %s KB, stored %d, bad %d, forwarded %d bytes, then sync %.2fs\n' \
+      "$c" "$r" "$status" "$el" "$(field 'User time')" "$(field 'System time')" \
+      "$(awk -v n="$n" -v e="$el" 'BEGIN { if (e > 0) printf "%.0f", n / e; else print "inf" }')" \
+      "$(field 'Maximum resident')" "$stored" "$(find "$work/bad" -type f | wc -l)" "$fwd" \
+      "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
+    times+=("$el")
+  done
+  med=$(printf '%s\n' "${times[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+  printf '%-8s median of %d: %ss = %s msg/s\n' "$c" "$runs" "$med" \
+    "$(awk -v n="$n" -v e="$med" 'BEGIN { if (e > 0) printf "%.0f", n / e; else print "inf" }')"
+done
+echo "crashmail on the same kind of input (peers README, MSG base): 17,921 msg/s with its dupe check,"
+echo "42,918 msg/s without, 19,120 msg/s forwarding to a third link; max RSS 3.4-4.5 MB."
+[ "${KEEP:-0}" = 1 ] || rm -rf "$work"

@@ -1,0 +1,212 @@
+// A binkd mailer delivers the outbound a toss of ours leaves: the packet in
+// the outbound itself, the one in the zone directory of zone 10 (out.00a,
+// whose hex letter binkd looks for in lower case) and the one in the point
+// directory of our point. Two binkd run on 127.0.0.1: A is our system, with
+// our outbound; B answers as every system we wrote for. Skipped where binkd
+// is not installed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/e2e.h"
+#include "peers/peers.h"
+
+namespace {
+
+using namespace peers;
+
+const char* const kConfig =
+    "SYSOP Test Sysop\n"
+    "ADDRESS 2:250/1\n"
+    "AKA 10:633/1\n"
+    "MAILDIR {dir}/netmail\n"
+    "INBOUND {dir}/in\n"
+    "OUTBOUND {dir}/out\n"
+    "LOGFILE VELMARIS.LOG\n"
+    "LOGLEVEL 3\n";
+
+const char* const kAreas =
+    "Velmaris peer test\n"
+    "{dir}/echo/one PEER.ONE 2:250/9 2:250/2 2:250/1.5 10:633/2\n";
+
+// A TCP port on 127.0.0.1 that nothing listens on just now.
+int freeport() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+bool accepting(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// A binkd run in its own process group, so that it and the session
+// processes it forks are stopped together, by that id only.
+class binkdrun {
+ public:
+  binkdrun(const std::string& binkd, const std::string& opt, const std::string& cfg, const std::string& out) {
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      FILE* f = freopen(out.c_str(), "w", stdout);
+      if (!f || !freopen("/dev/null", "r", stdin)) _exit(127);
+      dup2(fileno(stdout), 2);
+      execl(binkd.c_str(), binkd.c_str(), opt.c_str(), cfg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid > 0) setpgid(pid, pid);
+  }
+  ~binkdrun() { stop(); }
+
+  // Waits up to `seconds` for the run to end by itself; true when it did.
+  bool wait(int seconds) {
+    for (int i = 0; i < seconds * 20 && pid > 0; i++) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pid <= 0;
+  }
+
+  void stop() {
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    if (!wait(5)) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+
+  bool running() const { return pid > 0; }
+
+ private:
+  pid_t pid = -1;
+};
+
+std::string binkdconfig(const std::string& dir, const std::string& outbound, const std::string& addresses,
+                        int port) {
+  return "log " + dir + "/binkd.log\nloglevel 4\nconlog 0\n"
+         "domain fidonet " + outbound + " 2\n"
+         "address " + addresses + "\n"
+         "sysname \"Peer test\"\nsysop \"Test Sysop\"\nlocation \"loopback\"\n"
+         "nodeinfo 115200,TCP,BINKP\n"
+         "listen 127.0.0.1:" + std::to_string(port) + "\noport " + std::to_string(port) + "\n"
+         "timeout 20\nconnect-timeout 5\ncall-delay 1\nrescan-delay 1\n"
+         "inbound " + dir + "/inb\ninbound-nonsecure " + dir + "/inb\ntemp-inbound " + dir + "/tmp\n";
+}
+
+TEST(PeerBinkd, DeliversOurOutbound) {
+  const std::string binkd = findtool("binkd");
+  if (binkd.empty()) GTEST_SKIP() << "binkd is not installed";
+
+  fidosystem sys(kConfig, kAreas);
+  pktmsg echo;
+  echo.orignet = echo.destnet = 250;
+  echo.orignode = 9;
+  echo.destnode = 1;
+  echo.date = "12 Jan 26  09:30:00";
+  echo.to = "All";
+  echo.from = "Far Writer";
+  echo.subj = "Carried by binkd";
+  echo.text = "AREA:PEER.ONE\rThe text.\r--- t\r * Origin: Far (2:250/9)\rSEEN-BY: 250/1 9\r\x01PATH: 250/9\r";
+  pktmsg net = echo;
+  net.text = "\x01TOPT 5\rFor the point.\r";
+  net.to = "Point Five";
+  net.attr = 1;
+  sys.writefile("in/5A1B0001.PKT", makepacket(addr("2:250/9"), addr("2:250/1"), {echo, net}));
+  runresult r = sys.run({"-ET"});
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  // What binkd must find, and the system it must send each one to.
+  const struct {
+    const char* file;
+    const char* to;
+  } sends[] = {
+      {"out/00FA0002.OUT", "2:250/2@fidonet"},
+      {"out.00a/02790002.OUT", "10:633/2@fidonet"},
+      {"out/00fa0001.pnt/00000005.OUT", "2:250/1.5@fidonet"},
+  };
+  std::multiset<std::string> packets;
+  for (const auto& s : sends) {
+    ASSERT_TRUE(sys.exists(s.file)) << s.file << "\n" << r.out;
+    packets.insert(sys.readfile(s.file));
+  }
+
+  int pa = freeport(), pb = freeport();
+  while (pb == pa) pb = freeport();
+  ASSERT_GT(pa, 0);
+  ASSERT_GT(pb, 0);
+  const std::string a = sys.path("binkd-a"), b = sys.path("binkd-b");
+  for (const std::string& d : {a + "/inb", a + "/tmp", b + "/inb", b + "/tmp", b + "/outb"}) fs::create_directories(d);
+  std::string ca = binkdconfig(a, sys.path("out"), "2:250/1@fidonet 10:633/1@fidonet", pa);
+  for (const auto& s : sends) ca += std::string("node ") + s.to + " 127.0.0.1:" + std::to_string(pb) + " peerpw\n";
+  spill(a + "/binkd.cfg", ca);
+  spill(b + "/binkd.cfg",
+        binkdconfig(b, b + "/outb", "2:250/2@fidonet 10:633/2@fidonet 2:250/1.5@fidonet", pb) +
+            "node 2:250/1@fidonet 127.0.0.1:" + std::to_string(pa) + " peerpw\n"
+            "node 10:633/1@fidonet 127.0.0.1:" + std::to_string(pa) + " peerpw\n");
+
+  binkdrun server(binkd, "-s", b + "/binkd.cfg", b + "/stdout");
+  ASSERT_TRUE(server.running());
+  for (int i = 0; i < 100 && !accepting(pb); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(accepting(pb)) << slurp(b + "/stdout") << slurp(b + "/binkd.log");
+
+  // A polls every system it has mail for and quits; calls that meet a busy
+  // AKA fail and are made again in the next round.
+  auto left = [&] {
+    size_t n = 0;
+    for (const auto& s : sends) n += sys.exists(s.file);
+    return n;
+  };
+  for (int round = 0; round < 4 && left() > 0; round++) {
+    binkdrun client(binkd, "-p", a + "/binkd.cfg", a + "/stdout");
+    EXPECT_TRUE(client.wait(30)) << "binkd -p did not finish";
+  }
+  for (int i = 0; i < 100 && filesunder(b + "/inb").size() < std::size(sends); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.stop();
+
+  std::string log = slurp(a + "/binkd.log");
+  EXPECT_EQ(left(), 0u) << log;
+  for (const auto& s : sends) {
+    std::string sent = "sent: " + sys.path(s.file) + " (";
+    size_t at = log.find(sent);
+    ASSERT_NE(at, std::string::npos) << s.file << " not sent\n" << log;
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(contains(line, s.to)) << line;
+  }
+  std::multiset<std::string> got;
+  for (const std::string& f : filesunder(b + "/inb")) {
+    EXPECT_EQ(lower(f).substr(f.size() - 4), ".pkt") << f;
+    got.insert(slurp(b + "/inb/" + f));
+  }
+  EXPECT_TRUE(got == packets) << "B received other bytes than our packets\n" << log;
+}
+
+}  // namespace
