@@ -3,7 +3,9 @@
 // NOTOSS, KILLSENT, STOPSIGN and KEEPNETMAIL, and files turned into netmail
 // to the sysop (-MS and the reasons file).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,8 +14,14 @@
 #include "msgbase/hudson/hudson.h"
 #include "msgbase/hudson/hudsonread.h"
 #include "msgbase/msgdir/msgdir.h"
+#include "config/areas.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "run/jobs.h"
+#include "run/runstate.h"
 #include "support/bytes.h"
 #include "support/strutil.h"
+#include "toss/msgrec.h"
 
 namespace {
 
@@ -56,13 +64,13 @@ msgfileview viewmsg(const std::string& bytes) {
 }
 
 // The *.MSG files of the netmail directory other than `except`, in number order.
-std::vector<msgfileview> netfiles(const fidosystem& sys, const std::vector<std::string>& except = {}) {
+std::vector<msgfileview> netfiles(const fidosystem& fido, const std::vector<std::string>& except = {}) {
   std::vector<msgfileview> out;
   for (int n = 1; n < 100; n++) {
     std::string name = std::to_string(n) + ".MSG";
     bool skip = false;
     for (const std::string& e : except) skip = skip || e == name;
-    if (!skip && sys.exists("netmail/" + name)) out.push_back(viewmsg(sys.readfile("netmail/" + name)));
+    if (!skip && fido.exists("netmail/" + name)) out.push_back(viewmsg(fido.readfile("netmail/" + name)));
   }
   return out;
 }
@@ -93,23 +101,23 @@ TEST(NetmailForward, ByNameAndAlias) {
        ""},
   };
   for (const auto& c : cases) {
-    fidosystem sys(config(std::string("FORWARD Joe User @2:250/5 [Joseph, Joe U]\n") + c.extra));
+    fidosystem fido(config(std::string("FORWARD Joe User @2:250/5 [Joseph, Joe U]\n") + c.extra));
     std::string original = msgbytes(c.m);
-    sys.writefile("netmail/2.MSG", original);
-    runresult r = sys.run({"-NT"});
+    fido.writefile("netmail/2.MSG", original);
+    runresult r = fido.run({"-NT"});
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
     EXPECT_TRUE(contains(r.out, " Scanning netmail messages...\n")) << c.name << r.out;
-    std::vector<msgfileview> copies = netfiles(sys, {"2.MSG"});
+    std::vector<msgfileview> copies = netfiles(fido, {"2.MSG"});
     if (!c.forwarded) {
-      EXPECT_EQ(sys.readfile("netmail/2.MSG"), original) << c.name;
+      EXPECT_EQ(fido.readfile("netmail/2.MSG"), original) << c.name;
       EXPECT_TRUE(copies.empty()) << c.name;
       EXPECT_FALSE(contains(r.out, "forwarding")) << c.name << r.out;
       continue;
     }
-    EXPECT_FALSE(sys.exists("netmail/2.MSG")) << c.name;
+    EXPECT_FALSE(fido.exists("netmail/2.MSG")) << c.name;
     EXPECT_TRUE(contains(r.out, std::string(" Message 2.MSG is for ") + c.matched + " -- forwarding\n"))
         << c.name << r.out;
-    EXPECT_TRUE(contains(sys.log(), std::string("Message 2.MSG forwarded for ") + c.matched)) << c.name;
+    EXPECT_TRUE(contains(fido.log(), std::string("Message 2.MSG forwarded for ") + c.matched)) << c.name;
     ASSERT_EQ(copies.size(), 1u) << c.name;
     const msgfileview& v = copies[0];
     EXPECT_EQ(v.hdr.to, "Joe User") << c.name;
@@ -182,13 +190,13 @@ TEST(NetmailList, SendsToMembersOrRefuses) {
   for (const auto& c : cases) {
     std::string extra = kLists;
     if (c.badmsgdir) extra += "BADMSG {dir}/bad\n";
-    fidosystem sys(config(extra));
-    sys.makedir("bad");
+    fidosystem fido(config(extra));
+    fido.makedir("bad");
     msgspec m;
     m.to = c.to;
     std::string original = msgbytes(m);
-    sys.writefile("netmail/2.MSG", original);
-    runresult r = sys.run({"-NT"});
+    fido.writefile("netmail/2.MSG", original);
+    runresult r = fido.run({"-NT"});
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
     std::string listname = c.to;
     listname = strupper(listname.substr(5, listname.find(' ', 5) - 5));
@@ -197,24 +205,24 @@ TEST(NetmailList, SendsToMembersOrRefuses) {
         << c.name << "\n" << r.out;
     EXPECT_TRUE(contains(r.out, c.says)) << c.name << "\n" << r.out;
     if (*c.logs) {
-      EXPECT_TRUE(contains(sys.log(), c.logs)) << c.name << "\n" << sys.log();
+      EXPECT_TRUE(contains(fido.log(), c.logs)) << c.name << "\n" << fido.log();
     }
 
     // The reasons file comes back as an Auto-Message; the rest are copies.
     std::vector<msgfileview> copies, reasons;
-    for (const msgfileview& v : netfiles(sys, {"2.MSG"}))
+    for (const msgfileview& v : netfiles(fido, {"2.MSG"}))
       (v.hdr.from == "Velmaris" ? reasons : copies).push_back(v);
     EXPECT_EQ(reasons.size(), *c.why ? 1u : 0u) << c.name;
     if (!reasons.empty()) {
       EXPECT_TRUE(contains(reasons[0].text, c.why)) << c.name << "\n" << reasons[0].text;
     }
-    EXPECT_EQ(sys.listdir("bad").size(), *c.why ? 1u : 0u) << c.name;
+    EXPECT_EQ(fido.listdir("bad").size(), *c.why ? 1u : 0u) << c.name;
     if (c.members.empty()) {
-      EXPECT_EQ(sys.readfile("netmail/2.MSG"), original) << c.name;
+      EXPECT_EQ(fido.readfile("netmail/2.MSG"), original) << c.name;
       EXPECT_TRUE(copies.empty()) << c.name;
       continue;
     }
-    EXPECT_FALSE(sys.exists("netmail/2.MSG")) << c.name;
+    EXPECT_FALSE(fido.exists("netmail/2.MSG")) << c.name;
     ASSERT_EQ(copies.size(), c.members.size()) << c.name;
     for (size_t i = 0; i < copies.size(); i++) {
       const msgfileview& v = copies[i];
@@ -224,7 +232,7 @@ TEST(NetmailList, SendsToMembersOrRefuses) {
       EXPECT_EQ(v.text, c.members[i].intl + ("Message originally to List " + listname +
                                              ", forwarded at 250/1 by Velmaris\r\rBody line\r"))
           << c.name;
-      std::string raw = sys.readfile("netmail/" + std::to_string(i + 3) + ".MSG");
+      std::string raw = fido.readfile("netmail/" + std::to_string(i + 3) + ".MSG");
       EXPECT_FALSE(contains(strupper(raw), "SECRET")) << c.name << ": a copy names the password";
     }
   }
@@ -265,31 +273,31 @@ TEST(NetmailToss, WhatBecomesOfEachMessage) {
        "unsent\n", kKept, false, false},
   };
   for (const auto& c : cases) {
-    fidosystem sys(hudsonconfig(c.extra));
-    sys.makedir("hudson");
+    fidosystem fido(hudsonconfig(c.extra));
+    fido.makedir("hudson");
     std::string original = msgbytes(c.m);
-    sys.writefile("netmail/2.MSG", original);
-    runresult r = sys.run({"-NT"});
+    fido.writefile("netmail/2.MSG", original);
+    runresult r = fido.run({"-NT"});
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
     std::string line = " Scanning 2.MSG -- from 250/" + std::to_string(c.m.orignode) + " to 250/" +
                        std::to_string(c.m.destnode) + " -- " + c.says;
     EXPECT_TRUE(contains(r.out, line)) << c.name << "\n" << r.out;
     EXPECT_FALSE(contains(r.out, "forwarding")) << c.name << "\n" << r.out;
 
-    std::string now = sys.readfile("netmail/2.MSG");
+    std::string now = fido.readfile("netmail/2.MSG");
     switch (c.file) {
       case kKept: EXPECT_EQ(now, original) << c.name; break;
-      case kDeleted: EXPECT_FALSE(sys.exists("netmail/2.MSG")) << c.name; break;
+      case kDeleted: EXPECT_FALSE(fido.exists("netmail/2.MSG")) << c.name; break;
       case kMarkedSent:
         ASSERT_EQ(now.size(), original.size()) << c.name;
         EXPECT_EQ(viewmsg(now).hdr.attr, c.m.attr | kSent) << c.name;
         break;
     }
-    EXPECT_EQ(sys.exists("out/00FA0005.OUT"), c.packed) << c.name;
+    EXPECT_EQ(fido.exists("out/00FA0005.OUT"), c.packed) << c.name;
 
     hudsonimage img;
     std::string why;
-    ASSERT_TRUE(loadbase(sys.path("hudson"), img, why)) << c.name << ": " << why;
+    ASSERT_TRUE(loadbase(fido.path("hudson"), img, why)) << c.name << ": " << why;
     ASSERT_EQ(img.hdrs.size(), c.inboard ? 1u : 0u) << c.name;
     if (c.inboard) {
       EXPECT_EQ(img.hdrs[0].to, "Test Sysop") << c.name;
@@ -298,7 +306,7 @@ TEST(NetmailToss, WhatBecomesOfEachMessage) {
     }
 
     if (c.file == kMarkedSent) {  // the next run finds it sent
-      runresult again = sys.run({"-NT"});
+      runresult again = fido.run({"-NT"});
       EXPECT_TRUE(contains(again.out, " Scanning 2.MSG -- from 250/9 to 250/5 -- already sent, ignored\n"))
           << c.name << "\n" << again.out;
     }
@@ -306,13 +314,13 @@ TEST(NetmailToss, WhatBecomesOfEachMessage) {
 }
 
 TEST(NetmailToss, EmptyDirectory) {
-  fidosystem sys(hudsonconfig(""));
-  sys.makedir("hudson");
-  runresult r = sys.run({"-NT"});
+  fidosystem fido(hudsonconfig(""));
+  fido.makedir("hudson");
+  runresult r = fido.run({"-NT"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, " Netmail directory is empty\n")) << r.out;
   EXPECT_FALSE(contains(r.out, " Scanning netmail messages...\n")) << r.out;
-  EXPECT_TRUE(contains(sys.log(), "Netmail directory empty")) << sys.log();
+  EXPECT_TRUE(contains(fido.log(), "Netmail directory empty")) << fido.log();
 }
 
 // Mail from elsewhere never has files of this system sent or requested: its
@@ -329,18 +337,18 @@ TEST(NetmailFiles, OnlyMailWrittenHereSendsFiles) {
       {"written here", 1, kLocal | kFile | kFileReq, true},
   };
   for (const auto& c : cases) {
-    fidosystem sys(config("FORWARD Joe User @2:250/5\n"));
-    sys.writefile("secret.txt", "not for you\n");
+    fidosystem fido(config("FORWARD Joe User @2:250/5\n"));
+    fido.writefile("secret.txt", "not for you\n");
     msgspec m;
     m.to = "Joe User";
-    m.subj = sys.path("secret.txt");
+    m.subj = fido.path("secret.txt");
     m.orignode = c.orignode;
     m.attr = c.attr;
     m.text = "\x01" "FLAGS ATT DIR KFS TFS FRQ\rBody line\r";
-    sys.writefile("netmail/2.MSG", msgbytes(m));
-    runresult r = sys.run({"-NT"});
+    fido.writefile("netmail/2.MSG", msgbytes(m));
+    runresult r = fido.run({"-NT"});
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
-    std::vector<msgfileview> copies = netfiles(sys);
+    std::vector<msgfileview> copies = netfiles(fido);
     ASSERT_EQ(copies.size(), 1u) << c.name << "\n" << r.out;
     const msgfileview& v = copies[0];
     EXPECT_EQ((v.hdr.attr & (kFile | kFileReq)) != 0, c.keepsfiles) << c.name;
@@ -350,21 +358,21 @@ TEST(NetmailFiles, OnlyMailWrittenHereSendsFiles) {
 
   // Packed under STOPSIGN, a message from elsewhere naming a local file as
   // its attach goes out without it.
-  fidosystem sys(hudsonconfig("STOPSIGN\n"));
-  sys.makedir("hudson");
-  sys.writefile("secret.txt", "not for you\n");
+  fidosystem fido(hudsonconfig("STOPSIGN\n"));
+  fido.makedir("hudson");
+  fido.writefile("secret.txt", "not for you\n");
   msgspec m;
   m.orignode = 1;
   m.destnode = 5;
   m.attr = kFile;
-  m.subj = sys.path("secret.txt");
-  sys.writefile("netmail/2.MSG", msgbytes(m));
-  runresult r = sys.run({"-NT"});
+  m.subj = fido.path("secret.txt");
+  fido.writefile("netmail/2.MSG", msgbytes(m));
+  runresult r = fido.run({"-NT"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "forwarded\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "attached")) << r.out;
-  EXPECT_TRUE(sys.exists("out/00FA0005.OUT"));
-  EXPECT_TRUE(sys.exists("secret.txt"));
+  EXPECT_TRUE(fido.exists("out/00FA0005.OUT"));
+  EXPECT_TRUE(fido.exists("secret.txt"));
 }
 
 TEST(NetmailFromFile, FileBecomesAutoMessage) {
@@ -378,17 +386,17 @@ TEST(NetmailFromFile, FileBecomesAutoMessage) {
       {"cut at 50,000", 60000, 50000},
   };
   for (const auto& c : cases) {
-    fidosystem sys;
+    fidosystem fido;
     std::string bytes;
     for (size_t i = 0; i < c.size; i++) bytes += static_cast<char>('a' + i % 26);
-    sys.writefile("report.txt", bytes);
-    runresult r = sys.run({"-MS", "report.txt"});
+    fido.writefile("report.txt", bytes);
+    runresult r = fido.run({"-MS", "report.txt"});
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
     EXPECT_TRUE(contains(r.out, " File \"REPORT.TXT\" is now a netmail message to SysOp (deleted)\n"))
         << c.name << "\n" << r.out;
-    EXPECT_TRUE(contains(sys.log(), "File -> netmail: REPORT.TXT")) << c.name;
-    EXPECT_FALSE(sys.exists("report.txt")) << c.name;
-    std::vector<msgfileview> got = netfiles(sys);
+    EXPECT_TRUE(contains(fido.log(), "File -> netmail: REPORT.TXT")) << c.name;
+    EXPECT_FALSE(fido.exists("report.txt")) << c.name;
+    std::vector<msgfileview> got = netfiles(fido);
     ASSERT_EQ(got.size(), 1u) << c.name;
     const msgfileview& v = got[0];
     EXPECT_EQ(v.hdr.from, "Velmaris") << c.name;
@@ -404,30 +412,95 @@ TEST(NetmailFromFile, FileBecomesAutoMessage) {
 }
 
 TEST(NetmailFromFile, MissingFileLetsTheRunGoOn) {
-  fidosystem sys(config("FORWARD Joe User @2:250/5\n"));
+  fidosystem fido(config("FORWARD Joe User @2:250/5\n"));
   msgspec m;
   m.to = "Joe User";
-  sys.writefile("netmail/2.MSG", msgbytes(m));
-  runresult r = sys.run({"-MS", "nothere.txt", "-NT"});
+  fido.writefile("netmail/2.MSG", msgbytes(m));
+  runresult r = fido.run({"-MS", "nothere.txt", "-NT"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, " Error: Can't access file \"NOTHERE.TXT\"\n")) << r.out;
-  EXPECT_TRUE(contains(sys.log(), "Can't access NOTHERE.TXT, can't make netmail of it")) << sys.log();
+  EXPECT_TRUE(contains(fido.log(), "Can't access NOTHERE.TXT, can't make netmail of it")) << fido.log();
   EXPECT_TRUE(contains(r.out, " Message 2.MSG is for Joe User -- forwarding\n")) << r.out;
 }
 
 TEST(NetmailFromFile, ReasonsFileGoesToTheSysop) {
   for (bool nowarn : {false, true}) {
-    fidosystem sys(config(nowarn ? "NOWARN\n" : ""));
-    sys.writefile("Velmaris.Why", "Reasons for bad messages:\r\r Msg from 250/9: List not found\r");
-    runresult r = sys.run({"Velmaris.Cfg"});
+    fidosystem fido(config(nowarn ? "NOWARN\n" : ""));
+    fido.writefile("Velmaris.Why", "Reasons for bad messages:\r\r Msg from 250/9: List not found\r");
+    runresult r = fido.run({"Velmaris.Cfg"});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_FALSE(sys.exists("Velmaris.Why")) << nowarn;
-    std::vector<msgfileview> got = netfiles(sys);
+    EXPECT_FALSE(fido.exists("Velmaris.Why")) << nowarn;
+    std::vector<msgfileview> got = netfiles(fido);
     ASSERT_EQ(got.size(), nowarn ? 0u : 1u) << nowarn;
     if (nowarn) continue;
     EXPECT_EQ(got[0].hdr.from, "Velmaris");
     EXPECT_EQ(got[0].hdr.to, "Test Sysop");
     EXPECT_EQ(got[0].hdr.subj, "Auto-Message");
     EXPECT_EQ(got[0].text, "Reasons for bad messages:\r\r Msg from 250/9: List not found\r");
+  }
+}
+
+// In-process: every write fails, so no message can be written; each job must
+// say so and leave its source as it was.
+namespace {
+
+long nowrite(int, const void*, size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+}  // namespace
+
+TEST(NetmailInProcess, FailedWritesKeepTheSource) {
+  static const struct {
+    const char* name;
+    const char* extra;
+    msgspec m;
+    void (*job)();
+    const char* says;
+  } cases[] = {
+      {"forward", "", {.to = "Joe User"}, scannetmail,
+       " Message 2.MSG is for Joe User -- not forwarded, message kept\n"},
+      {"list", "", {.to = "List open"}, scannetmail,
+       "    -- Original kept: 1 copy not written.\n"},
+      {"STOPSIGN", "STOPSIGN\n", {.destnode = 5}, tossnetdir,
+       "not forwarded, message kept\n"},
+      {"Hudson board", "MSGDIR {dir}/hudson\nNETBOARD 1\n", {}, tossnetdir,
+       "message not stored!\nnot tossed, message kept\n"},
+      {"file to netmail", "", {}, [] { filetonetmail("report.txt"); },
+       " Error: file \"REPORT.TXT\" not stored as netmail, file kept\n"},
+  };
+  for (const auto& c : cases) {
+    fidosystem fido(config(std::string("FORWARD Joe User @2:250/5\n"
+                                       "LIST Open\nCarl @2:250/7\nEND\n") +
+                           c.extra));
+    std::string original = msgbytes(c.m);
+    fido.writefile("netmail/2.MSG", original);
+    fido.writefile("report.txt", "report\n");
+    fido.makedir("hudson");
+
+    resetrunstate();
+    ASSERT_TRUE(changedir(fido.dir()));
+    run.startdir = fido.dir();
+    testing::internal::CaptureStdout();
+    readconfig();
+    readareafile();
+    ASSERT_TRUE(allocbuffers());
+    if (cfg.hudson) ASSERT_EQ(checkbase(), 0);  // makes the empty base
+    sys.write = nowrite;
+    c.job();
+    resetsyscalls();
+    std::string out = testing::internal::GetCapturedStdout();
+    changedir("/");
+    resetrunstate();
+
+    EXPECT_TRUE(contains(out, c.says)) << c.name << "\n" << out;
+    EXPECT_EQ(fido.readfile("netmail/2.MSG"), original) << c.name;
+    EXPECT_EQ(fido.readfile("report.txt"), "report\n") << c.name;
+    EXPECT_EQ(fido.listdir("netmail"), std::vector<std::string>{"2.MSG"}) << c.name;
+    EXPECT_TRUE(fido.listdir("out").empty()) << c.name;
+    hudsonimage img;
+    std::string why;
+    if (loadbase(fido.path("hudson"), img, why)) EXPECT_TRUE(img.hdrs.empty()) << c.name;
   }
 }
