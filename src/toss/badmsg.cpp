@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "config/addr.h"
 #include "config/config.h"
@@ -112,9 +113,16 @@ unsigned writecopy(copydir d, int reason) {
     return 0;
   }
   high = static_cast<uint16_t>(n);
+  // The header's address lines and zones are for the copy only: rubber
+  // netmail goes on to be handled after its copy is kept.
+  std::string kludges = kludgebuf;
+  netaddr orig = msg.orig, dest = msg.dest;
   fillmsghdr();
   msgfile.hdr.attr |= kMsgSent;
   bool ok = writemsgfile(strprintf("%u.MSG", static_cast<unsigned>(n)), msg.area);
+  std::memcpy(kludgebuf, kludges.c_str(), kludges.size() + 1);
+  msg.orig = orig;
+  msg.dest = dest;
   leavedir();
   if (!ok) {
     // writemsgfile has told why; this says what it means.

@@ -109,7 +109,9 @@ TEST_F(BadMsgTest, EachReasonHasItsDirectoryAndRecord) {
   for (const auto& c : cases) {
     setmsg(c.area, {1, 234, 5, 0}, c.dest);
     EXPECT_TRUE(badmsg(c.reason)) << c.reason;
-    EXPECT_FALSE(read(c.copy).empty()) << c.reason << " " << c.copy;
+    std::string copy = read(c.copy);
+    EXPECT_TRUE(contains(copy, "\x01INTL " + addrtextfull(c.dest) + " 1:234/5\r")) << c.reason << " " << c.copy;
+    EXPECT_STREQ(kludgebuf, "\x01MSGID: 1:234/5 1\r") << "the message goes on unchanged";
     why += c.record;
   }
   EXPECT_EQ(stats.bad, 12);

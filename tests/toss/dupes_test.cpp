@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "common/e2e.h"
+#include "config/config.h"
+#include "run/runstate.h"
+#include "toss/dupes.h"
 #include "toss/pkt.h"
 #include "toss/tosstest.h"
 
@@ -121,6 +124,33 @@ size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
   return n;
+}
+
+TEST(Dupes, SignatureFileNames) {
+  static const struct {
+    const char* tag;
+    bool sum;
+    const char* file;
+  } cases[] = {
+      {"FIDO.NEWS", false, "SIG/F-J/FIDO!NEW.DUP"},
+      {"FIDO.NEWSX", false, "SIG/F-J/FIDO!NEW.DUP"},  // the first 8 characters only
+      {"123TEST", false, "SIG/123TEST.DUP"},
+      {"_NEW-ONE", false, "SIG/!NEW!ONE.DUP"},
+      {"ALPHA", false, "SIG/A-E/ALPHA.DUP"},
+      {"e", false, "SIG/A-E/E.DUP"},
+      {"J", false, "SIG/F-J/J.DUP"},
+      {"K", false, "SIG/K-O/K.DUP"},
+      {"TEST.ECHO", true, "SIG/P-T/TEST!ECH.SIG"},
+      {"U", false, "SIG/U-Z/U.DUP"},
+      {"Z\x8e", false, "SIG/U-Z/Z!.DUP"},
+  };
+  for (const auto& c : cases) {
+    resetrunstate();
+    cfg.sigdir = "SIG";
+    cfg.olddupe = c.sum;
+    EXPECT_EQ(dupefile(c.tag, false), c.file) << c.tag;
+  }
+  resetrunstate();
 }
 
 TEST(Dupes, CopiesAreCaughtWhateverTheirSeenbyPathAndControlLines) {
