@@ -8,8 +8,8 @@
 
 #include "config/addr.h"
 
-constexpr size_t kToNameMax = 35;       // characters of a message's to-name
-constexpr size_t kFileMsgMax = 50000;   // bytes of a file that become a message text
+constexpr size_t kToNameMax = 35;      // characters of a message's to-name
+constexpr size_t kFileMsgMax = 50000;  // bytes of a file that become a message text
 
 // Makes a re-addressed copy of the netmail file `file` (current directory) in
 // the netmail area: to `toname` (cut to 35 characters) at `to`, with the

@@ -50,7 +50,9 @@ void copykludges(bool files) {
     std::string line(p, static_cast<size_t>(e - p));
     p = *e ? e + 1 : e;
     if (line.empty() || line.compare(0, 5, "\x01INTL") == 0) continue;
-    if (!files && istarts(line, "\x01" "FLAGS")) {
+    if (!files && istarts(line,
+                          "\x01"
+                          "FLAGS")) {
       std::string kept;
       for (const std::string& w : splitwords(line.substr(6))) {
         std::string k = strupper(w.substr(0, 3));
@@ -58,7 +60,10 @@ void copykludges(bool files) {
         kept += w + " ";
       }
       if (kept.empty()) continue;
-      line = "\x01" "FLAGS " + kept;
+      line =
+          "\x01"
+          "FLAGS " +
+          kept;
     }
     out += line + "\r";
   }

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/e2e.h"
+#include "config/areas.h"
+#include "config/config.h"
 #include "msgbase/hudson/hudson.h"
 #include "msgbase/hudson/hudsonread.h"
 #include "msgbase/msgdir/msgdir.h"
-#include "config/areas.h"
-#include "config/config.h"
 #include "platform/platform.h"
 #include "run/jobs.h"
 #include "run/runstate.h"
@@ -64,13 +64,15 @@ msgfileview viewmsg(const std::string& bytes) {
 }
 
 // The *.MSG files of the netmail directory other than `except`, in number order.
-std::vector<msgfileview> netfiles(const fidosystem& fido, const std::vector<std::string>& except = {}) {
+std::vector<msgfileview> netfiles(const fidosystem& fido,
+                                  const std::vector<std::string>& except = {}) {
   std::vector<msgfileview> out;
   for (int n = 1; n < 100; n++) {
     std::string name = std::to_string(n) + ".MSG";
     bool skip = false;
     for (const std::string& e : except) skip = skip || e == name;
-    if (!skip && fido.exists("netmail/" + name)) out.push_back(viewmsg(fido.readfile("netmail/" + name)));
+    if (!skip && fido.exists("netmail/" + name))
+      out.push_back(viewmsg(fido.readfile("netmail/" + name)));
   }
   return out;
 }
@@ -82,22 +84,38 @@ std::string config(const std::string& extra) { return fidosystem::defaultconfig(
 TEST(NetmailForward, ByNameAndAlias) {
   static const struct {
     const char* name;
-    const char* extra;     // configuration lines
+    const char* extra;  // configuration lines
     msgspec m;
     bool forwarded;
-    const char* matched;   // the FORWARD name in the console line
-    const char* note;      // "" with SILENTFWD
+    const char* matched;  // the FORWARD name in the console line
+    const char* note;     // "" with SILENTFWD
   } cases[] = {
-      {"main name", "", {.to = "Joe User"}, true, "Joe User",
+      {"main name",
+       "",
+       {.to = "Joe User"},
+       true,
+       "Joe User",
        "Message originally to Joe User, forwarded at 250/1 by Velmaris\r\r"},
-      {"alias, other case", "", {.to = "JOSEPH"}, true, "Joseph",
+      {"alias, other case",
+       "",
+       {.to = "JOSEPH"},
+       true,
+       "Joseph",
        "Message originally to JOSEPH, forwarded at 250/1 by Velmaris\r\r"},
-      {"alias with blanks collapsed", "", {.to = "Joe   U"}, true, "Joe U",
+      {"alias with blanks collapsed",
+       "",
+       {.to = "Joe   U"},
+       true,
+       "Joe U",
        "Message originally to Joe   U, forwarded at 250/1 by Velmaris\r\r"},
       {"silent", "SILENTFWD\n", {.to = "Joe User"}, true, "Joe User", ""},
       {"sysop, no entry", "", {.to = "Test Sysop"}, false, "", ""},
       {"not for this system", "", {.to = "Joe User", .destnode = 9}, false, "", ""},
-      {"echomail text", "", {.to = "Joe User", .text = "AREA:TEST.ECHO\rBody line\r"}, false, "",
+      {"echomail text",
+       "",
+       {.to = "Joe User", .text = "AREA:TEST.ECHO\rBody line\r"},
+       false,
+       "",
        ""},
   };
   for (const auto& c : cases) {
@@ -115,9 +133,11 @@ TEST(NetmailForward, ByNameAndAlias) {
       continue;
     }
     EXPECT_FALSE(fido.exists("netmail/2.MSG")) << c.name;
-    EXPECT_TRUE(contains(r.out, std::string(" Message 2.MSG is for ") + c.matched + " -- forwarding\n"))
+    EXPECT_TRUE(
+        contains(r.out, std::string(" Message 2.MSG is for ") + c.matched + " -- forwarding\n"))
         << c.name << r.out;
-    EXPECT_TRUE(contains(fido.log(), std::string("Message 2.MSG forwarded for ") + c.matched)) << c.name;
+    EXPECT_TRUE(contains(fido.log(), std::string("Message 2.MSG forwarded for ") + c.matched))
+        << c.name;
     ASSERT_EQ(copies.size(), 1u) << c.name;
     const msgfileview& v = copies[0];
     EXPECT_EQ(v.hdr.to, "Joe User") << c.name;
@@ -160,32 +180,65 @@ TEST(NetmailList, SendsToMembersOrRefuses) {
     const char* logs;             // a log text, "" for none
     const char* why;              // the record of the reasons file, "" for none
   } cases[] = {
-      {"password, lower case list", "List friends secret", true,
+      {"password, lower case list",
+       "List friends secret",
+       true,
        {{"Ann Smith", 250, 7, ""}, {"Bob Jones", 250, 1, ""}},
        "    -- List password checks out\n"
        "    -- Forwarding to Ann Smith at 250/7\n"
        "    -- Forwarding to Bob Jones at 250/1\n"
        "    -- Original deleted.\n",
-       "", ""},
-      {"password in other case", "LIST FRIENDS SECRET", true,
+       "",
+       ""},
+      {"password in other case",
+       "LIST FRIENDS SECRET",
+       true,
        {{"Ann Smith", 250, 7, ""}, {"Bob Jones", 250, 1, ""}},
-       "    -- List password checks out\n", "", ""},
-      {"no password, other zone", "List open", true, {{"Carl", 100, 2, "\x01INTL 1:100/2 2:250/9\r"}},
-       "    -- Forwarding to Carl at 1:100/2\n    -- Original deleted.\n", "", ""},
-      {"wrong password", "List friends guess", true, {},
+       "    -- List password checks out\n",
+       "",
+       ""},
+      {"no password, other zone",
+       "List open",
+       true,
+       {{"Carl", 100, 2, "\x01INTL 1:100/2 2:250/9\r"}},
+       "    -- Forwarding to Carl at 1:100/2\n    -- Original deleted.\n",
+       "",
+       ""},
+      {"wrong password",
+       "List friends guess",
+       true,
+       {},
        "    -- List-sent message had bad password! -- put in BADMSG directory\n",
-       "List-sent message had bad password!", " #1 from 250/9: Bad list-password\r"},
-      {"password missing", "List friends", true, {},
+       "List-sent message had bad password!",
+       " #1 from 250/9: Bad list-password\r"},
+      {"password missing",
+       "List friends",
+       true,
+       {},
        "    -- List-sent message had bad password! -- put in BADMSG directory\n",
-       "List-sent message had bad password!", " #1 from 250/9: Bad list-password\r"},
-      {"password given to an open list", "List open secret", true, {},
+       "List-sent message had bad password!",
+       " #1 from 250/9: Bad list-password\r"},
+      {"password given to an open list",
+       "List open secret",
+       true,
+       {},
        "    -- List-sent message had bad password! -- put in BADMSG directory\n",
-       "List-sent message had bad password!", " #1 from 250/9: Bad list-password\r"},
-      {"wrong password, no BADMSG", "List friends guess", false, {},
+       "List-sent message had bad password!",
+       " #1 from 250/9: Bad list-password\r"},
+      {"wrong password, no BADMSG",
+       "List friends guess",
+       false,
+       {},
        "    -- List-sent message had bad password! -- ignored\n",
-       "List-sent message had bad password!", ""},
-      {"unknown list", "List nobody", true, {}, "    -- Can't find list!!!\n",
-       "Unknown list name nobody", " #1 from 250/9: List not found\r"},
+       "List-sent message had bad password!",
+       ""},
+      {"unknown list",
+       "List nobody",
+       true,
+       {},
+       "    -- Can't find list!!!\n",
+       "Unknown list name nobody",
+       " #1 from 250/9: List not found\r"},
   };
   for (const auto& c : cases) {
     std::string extra = kLists;
@@ -202,7 +255,8 @@ TEST(NetmailList, SendsToMembersOrRefuses) {
     listname = strupper(listname.substr(5, listname.find(' ', 5) - 5));
     EXPECT_TRUE(contains(r.out, " Message 2.MSG is list-sent to list " + listname + " -- \n" +
                                     (c.members.empty() ? c.says : "")))
-        << c.name << "\n" << r.out;
+        << c.name << "\n"
+        << r.out;
     EXPECT_TRUE(contains(r.out, c.says)) << c.name << "\n" << r.out;
     if (*c.logs) {
       EXPECT_TRUE(contains(fido.log(), c.logs)) << c.name << "\n" << fido.log();
@@ -256,21 +310,41 @@ TEST(NetmailToss, WhatBecomesOfEachMessage) {
     msgspec m;
     const char* says;  // after " Scanning 2.MSG -- from ... to ... -- "
     fate file;
-    bool inboard;      // stored in the Hudson netmail board
-    bool packed;       // in the outbound packet for 2:250/5
+    bool inboard;  // stored in the Hudson netmail board
+    bool packed;   // in the outbound packet for 2:250/5
   } cases[] = {
       {"for the sysop", "", {}, "tossed and deleted\n", kDeleted, true, false},
-      {"NOTOSS name", "NOTOSS Robot   Name\n", {.to = "robot name"},
-       "for \"robot name\", not tossed\n", kKept, false, false},
+      {"NOTOSS name",
+       "NOTOSS Robot   Name\n",
+       {.to = "robot name"},
+       "for \"robot name\", not tossed\n",
+       kKept,
+       false,
+       false},
       {"sent", "", {.destnode = 5, .attr = kSent}, "already sent, ignored\n", kKept, false, false},
-      {"sent, KILLSENT", "KILLSENT\n", {.destnode = 5, .attr = kSent},
-       "already sent, now deleted\n", kDeleted, false, false},
+      {"sent, KILLSENT",
+       "KILLSENT\n",
+       {.destnode = 5, .attr = kSent},
+       "already sent, now deleted\n",
+       kDeleted,
+       false,
+       false},
       {"in transit", "", {.destnode = 5}, "unsent\n", kKept, false, false},
       {"in transit, STOPSIGN", "STOPSIGN\n", {.destnode = 5}, "forwarded\n", kDeleted, false, true},
-      {"in transit, STOPSIGN and KEEPNETMAIL", "STOPSIGN\nKEEPNETMAIL\n", {.destnode = 5},
-       "forwarded, copy kept\n", kMarkedSent, false, true},
-      {"local, STOPSIGN", "STOPSIGN\n", {.orignode = 1, .destnode = 5, .attr = kLocal},
-       "unsent\n", kKept, false, false},
+      {"in transit, STOPSIGN and KEEPNETMAIL",
+       "STOPSIGN\nKEEPNETMAIL\n",
+       {.destnode = 5},
+       "forwarded, copy kept\n",
+       kMarkedSent,
+       false,
+       true},
+      {"local, STOPSIGN",
+       "STOPSIGN\n",
+       {.orignode = 1, .destnode = 5, .attr = kLocal},
+       "unsent\n",
+       kKept,
+       false,
+       false},
   };
   for (const auto& c : cases) {
     fidosystem fido(hudsonconfig(c.extra));
@@ -286,8 +360,12 @@ TEST(NetmailToss, WhatBecomesOfEachMessage) {
 
     std::string now = fido.readfile("netmail/2.MSG");
     switch (c.file) {
-      case kKept: EXPECT_EQ(now, original) << c.name; break;
-      case kDeleted: EXPECT_FALSE(fido.exists("netmail/2.MSG")) << c.name; break;
+      case kKept:
+        EXPECT_EQ(now, original) << c.name;
+        break;
+      case kDeleted:
+        EXPECT_FALSE(fido.exists("netmail/2.MSG")) << c.name;
+        break;
       case kMarkedSent:
         ASSERT_EQ(now.size(), original.size()) << c.name;
         EXPECT_EQ(viewmsg(now).hdr.attr, c.m.attr | kSent) << c.name;
@@ -307,8 +385,10 @@ TEST(NetmailToss, WhatBecomesOfEachMessage) {
 
     if (c.file == kMarkedSent) {  // the next run finds it sent
       runresult again = fido.run({"-NT"});
-      EXPECT_TRUE(contains(again.out, " Scanning 2.MSG -- from 250/9 to 250/5 -- already sent, ignored\n"))
-          << c.name << "\n" << again.out;
+      EXPECT_TRUE(
+          contains(again.out, " Scanning 2.MSG -- from 250/9 to 250/5 -- already sent, ignored\n"))
+          << c.name << "\n"
+          << again.out;
     }
   }
 }
@@ -344,7 +424,9 @@ TEST(NetmailFiles, OnlyMailWrittenHereSendsFiles) {
     m.subj = fido.path("secret.txt");
     m.orignode = c.orignode;
     m.attr = c.attr;
-    m.text = "\x01" "FLAGS ATT DIR KFS TFS FRQ\rBody line\r";
+    m.text =
+        "\x01"
+        "FLAGS ATT DIR KFS TFS FRQ\rBody line\r";
     fido.writefile("netmail/2.MSG", msgbytes(m));
     runresult r = fido.run({"-NT"});
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
@@ -392,8 +474,10 @@ TEST(NetmailFromFile, FileBecomesAutoMessage) {
     fido.writefile("report.txt", bytes);
     runresult r = fido.run({"-MS", "report.txt"});
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
-    EXPECT_TRUE(contains(r.out, " File \"REPORT.TXT\" is now a netmail message to SysOp (deleted)\n"))
-        << c.name << "\n" << r.out;
+    EXPECT_TRUE(
+        contains(r.out, " File \"REPORT.TXT\" is now a netmail message to SysOp (deleted)\n"))
+        << c.name << "\n"
+        << r.out;
     EXPECT_TRUE(contains(fido.log(), "File -> netmail: REPORT.TXT")) << c.name;
     EXPECT_FALSE(fido.exists("report.txt")) << c.name;
     std::vector<msgfileview> got = netfiles(fido);
@@ -419,14 +503,16 @@ TEST(NetmailFromFile, MissingFileLetsTheRunGoOn) {
   runresult r = fido.run({"-MS", "nothere.txt", "-NT"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, " Error: Can't access file \"NOTHERE.TXT\"\n")) << r.out;
-  EXPECT_TRUE(contains(fido.log(), "Can't access NOTHERE.TXT, can't make netmail of it")) << fido.log();
+  EXPECT_TRUE(contains(fido.log(), "Can't access NOTHERE.TXT, can't make netmail of it"))
+      << fido.log();
   EXPECT_TRUE(contains(r.out, " Message 2.MSG is for Joe User -- forwarding\n")) << r.out;
 }
 
 TEST(NetmailFromFile, ReasonsFileGoesToTheSysop) {
   for (bool nowarn : {false, true}) {
     fidosystem fido(config(nowarn ? "NOWARN\n" : ""));
-    fido.writefile("Velmaris.Why", "Reasons for bad messages:\r\r Msg from 250/9: List not found\r");
+    fido.writefile("Velmaris.Why",
+                   "Reasons for bad messages:\r\r Msg from 250/9: List not found\r");
     runresult r = fido.run({"Velmaris.Cfg"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fido.exists("Velmaris.Why")) << nowarn;
@@ -459,15 +545,22 @@ TEST(NetmailInProcess, FailedWritesKeepTheSource) {
     void (*job)();
     const char* says;
   } cases[] = {
-      {"forward", "", {.to = "Joe User"}, scannetmail,
+      {"forward",
+       "",
+       {.to = "Joe User"},
+       scannetmail,
        " Message 2.MSG is for Joe User -- not forwarded, message kept\n"},
-      {"list", "", {.to = "List open"}, scannetmail,
-       "    -- Original kept: 1 copy not written.\n"},
-      {"STOPSIGN", "STOPSIGN\n", {.destnode = 5}, tossnetdir,
-       "not forwarded, message kept\n"},
-      {"Hudson board", "MSGDIR {dir}/hudson\nNETBOARD 1\n", {}, tossnetdir,
+      {"list", "", {.to = "List open"}, scannetmail, "    -- Original kept: 1 copy not written.\n"},
+      {"STOPSIGN", "STOPSIGN\n", {.destnode = 5}, tossnetdir, "not forwarded, message kept\n"},
+      {"Hudson board",
+       "MSGDIR {dir}/hudson\nNETBOARD 1\n",
+       {},
+       tossnetdir,
        "message not stored!\nnot tossed, message kept\n"},
-      {"file to netmail", "", {}, [] { filetonetmail("report.txt"); },
+      {"file to netmail",
+       "",
+       {},
+       [] { filetonetmail("report.txt"); },
        " Error: file \"REPORT.TXT\" not stored as netmail, file kept\n"},
   };
   for (const auto& c : cases) {
