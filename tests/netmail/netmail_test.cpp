@@ -579,7 +579,9 @@ TEST(NetmailInProcess, FailedWritesKeepTheSource) {
     readconfig();
     readareafile();
     ASSERT_TRUE(allocbuffers());
-    if (cfg.hudson) ASSERT_EQ(checkbase(), 0);  // makes the empty base
+    if (cfg.hudson) {
+      ASSERT_EQ(checkbase(), 0);  // makes the empty base
+    }
     sys.write = nowrite;
     c.job();
     resetsyscalls();
@@ -594,6 +596,8 @@ TEST(NetmailInProcess, FailedWritesKeepTheSource) {
     EXPECT_TRUE(fido.listdir("out").empty()) << c.name;
     hudsonimage img;
     std::string why;
-    if (loadbase(fido.path("hudson"), img, why)) EXPECT_TRUE(img.hdrs.empty()) << c.name;
+    if (loadbase(fido.path("hudson"), img, why)) {
+      EXPECT_TRUE(img.hdrs.empty()) << c.name;
+    }
   }
 }
