@@ -32,6 +32,11 @@ std::set<std::string> passed;
 
 enum class msgresult { kDone, kWriteFailed };
 
+// A bad copy that could not be written keeps the message in its packet.
+msgresult rejected(int reason) {
+  return badmsg(reason) ? msgresult::kDone : msgresult::kWriteFailed;
+}
+
 bool isx(const std::string& name) { return !name.empty() && (name[0] == 'X' || name[0] == 'x'); }
 
 // A plain DOS name: 1-8 characters, a dot, 1-3 characters, no separators.
@@ -183,8 +188,7 @@ msgresult transitnetmail() {
   conmsg(" Message for %s, ", addrtext(msg.dest).c_str());
   if (cfg.noforward) {
     conmsg("NOFORWARD in effect\n");
-    badmsg(kBadNoForward);
-    return msgresult::kDone;
+    return rejected(kBadNoForward);
   }
   if (cfg.nonetpack || (cfg.stopsign && !cfg.tossnet)) {
     msg.flagsb |= kFlagTransit;
@@ -218,8 +222,7 @@ msgresult deliver(arearec* area) {
     conmsg(" Duplicate message from %s for area %s\n", addrtext(msg.orig).c_str(), msg.area.c_str());
     stats.dupes++;
     area->dupes++;
-    badmsg(kBadDupe);
-    return msgresult::kDone;
+    return rejected(kBadDupe);
   }
   stats.processed++;
   if (!cfg.quiet) conmsg(" (%s) - ", area->tag.c_str());
@@ -234,9 +237,9 @@ msgresult deliver(arearec* area) {
 
   // The area and its /AND partner are stored before the gate, which changes the message.
   uint32_t andhash = area->andhash, gatehash = area->gatehash;
+  std::string tag = msg.area;  // the gate renames the message
   bool counted = area->board != 0;
   if (!storemsg(area)) return msgresult::kWriteFailed;
-  if (echo && cfg.dupecheck) adddupe();
   if (andhash) {
     if (arearec* partner = findhash(andhash)) {
       partner->tossed++;
@@ -249,6 +252,10 @@ msgresult deliver(arearec* area) {
       if (gate->type != kPassThrough && !storemsg(gate)) return msgresult::kWriteFailed;
     }
   }
+  // Recorded only once every copy is stored, so a message kept for another
+  // try is not taken for its own duplicate.
+  msg.area = tag;
+  if (echo && cfg.dupecheck) adddupe();
   if ((area = findhash(hash)) != nullptr) {
     area->tossed++;
     area->bytes += static_cast<uint32_t>(std::strlen(kludgebuf) + std::strlen(msg.text) + 14);
@@ -260,10 +267,10 @@ msgresult deliver(arearec* area) {
 msgresult tossmsg(bool goodpwd) {
   bool echo = !msg.area.empty();
   if (echo && !goodpwd) {
-    badmsg(kBadPassword);
+    msgresult r = rejected(kBadPassword);
     conmsg(" Echomail message (area %s) in unprotected packet, bad message created!\n",
            msg.area.c_str());
-    return msgresult::kDone;
+    return r;
   }
   uint16_t point;
   if (((cfg.importboss && msg.dest.point == 0) || (cfg.fakepoints && msg.dest.point != 0)) &&
@@ -277,7 +284,7 @@ msgresult tossmsg(bool goodpwd) {
       if (!packmsg()) return msgresult::kWriteFailed;
       conmsg("ROUTECHO active, message forwarded\n");
     } else {
-      badmsg(kBadRoutedEcho);
+      if (!badmsg(kBadRoutedEcho)) return msgresult::kWriteFailed;
       conmsg("bad message created\n");
     }
     return msgresult::kDone;
@@ -286,21 +293,18 @@ msgresult tossmsg(bool goodpwd) {
   arearec* area = findarea(msg.area);
   if (!area) {
     if (!cfg.quiet) conmsg(" Unknown area %s!\n", strupper(msg.area).c_str());
-    badmsg(kBadUnknownArea);
-    return msgresult::kDone;
+    return rejected(kBadUnknownArea);
   }
   if (echo && cfg.secure && !securelink(area)) {
-    badmsg(kBadInsecure);
-    return msgresult::kDone;
+    return rejected(kBadInsecure);
   }
   uint32_t hash = area->taghash;
   if (!echo && !isouraddr(msg.dest) && textfind(msg.text, viamark().c_str()) >= 0)
-    badmsg(kBadRubber);
+    if (!badmsg(kBadRubber)) return msgresult::kWriteFailed;
   if (echo && cfg.checkpath && circularpath()) {
     conmsg(" circular path detected! Bad msg created!\n");
     logmsg(1, "Msg from %s, circular path detected", addrtext(msg.orig).c_str());
-    badmsg(kBadCircular);
-    return msgresult::kDone;
+    return rejected(kBadCircular);
   }
   if (!echo && !cfg.importall && !isouraddr(msg.dest)) return transitnetmail();
 
