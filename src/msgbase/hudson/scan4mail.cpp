@@ -28,10 +28,10 @@ hudscanstate hudscan;
 
 namespace {
 
-constexpr size_t kChunkRecords = 350;                      // headers read at a time
-constexpr size_t kChunkBytes = kChunkRecords * kHdrSize;   // 65,450
-constexpr size_t kMaxScanText = kReadWindow;               // characters of text a message may have
-constexpr size_t kBlocksAtOnce = 16;                       // text blocks read at a time
+constexpr size_t kChunkRecords = 350;                     // headers read at a time
+constexpr size_t kChunkBytes = kChunkRecords * kHdrSize;  // 65,450
+constexpr size_t kMaxScanText = kReadWindow;              // characters of text a message may have
+constexpr size_t kBlocksAtOnce = 16;                      // text blocks read at a time
 
 // What the scan asks for in one base.
 enum : unsigned { kWantNet = 1, kWantEcho = 2 };
@@ -144,25 +144,37 @@ bool loadtext(const msghdr& h) {
   return true;
 }
 
-// The words of a FLAGS control line in the body.
+// The words of a FLAGS control line, cut to three characters.
+struct flagword {
+  const char* word;
+  int flavour;     // -1: none
+  uint8_t flagsa;  // flags A set
+  uint8_t flagsb;  // flags B set
+};
+constexpr flagword kFlagWords[] = {
+    {"ATT", -1, kFlagFile, 0},      {"CRA", kCrash, 0, 0},        {"DIR", kDirect, 0, 0},
+    {"IMM", kImmediate, 0, 0},      {"HLD", kHold, 0, 0},         {"FRQ", -1, 0, kFlagFileReq},
+    {"K/S", -1, kFlagKillSent, 0},  {"PVT", -1, kFlagPrivate, 0}, {"KFS", -1, 0, kFlagKillFile},
+    {"TFS", -1, 0, kFlagTruncFile},
+};
+
+// The FLAGS control line of the body, when it has one, sets flavour and flags;
+// the line stays in the body.
 void readflags() {
-  long at = textfind(msg.text, "\n\x01" "FLAGS");
+  const char* kw = "\001FLAGS";  // octal, as 'F' would continue a hex escape
+  long at = textfind(msg.text, "\n\001FLAGS");
   if (at < 0) return;
-  const char* s = msg.text + at + 6;
+  const char* s = msg.text + at + std::strlen(kw);
   size_t n = 0;
   while (s[n] && s[n] != '\r' && s[n] != '\n') n++;
   for (const std::string& word : splitwords(std::string(s, n))) {
     std::string w = strupper(word.substr(0, 3));
-    if (w == "ATT") msg.flagsa |= kFlagFile;
-    else if (w == "CRA") setflavour(kCrash);
-    else if (w == "DIR") setflavour(kDirect);
-    else if (w == "IMM") setflavour(kImmediate);
-    else if (w == "HLD") setflavour(kHold);
-    else if (w == "FRQ") msg.flagsb |= kFlagFileReq;
-    else if (w == "K/S") msg.flagsa |= kFlagKillSent;
-    else if (w == "PVT") msg.flagsa |= kFlagPrivate;
-    else if (w == "KFS") msg.flagsb |= kFlagKillFile;
-    else if (w == "TFS") msg.flagsb |= kFlagTruncFile;
+    for (const flagword& f : kFlagWords) {
+      if (w != f.word) continue;
+      if (f.flavour >= 0) setflavour(f.flavour);
+      msg.flagsa |= f.flagsa;
+      msg.flagsb |= f.flagsb;
+    }
   }
 }
 
@@ -231,8 +243,10 @@ bool scanlist(int base, const std::vector<int16_t>& recs, bool echo) {
       return false;
     }
     int64_t p = static_cast<int64_t>(r) * static_cast<int64_t>(kHdrSize);
-    if (echo) exporthudsonecho(p);
-    else exporthudsonnet(p);
+    if (echo)
+      exporthudsonecho(p);
+    else
+      exporthudsonnet(p);
   }
   return true;
 }
@@ -263,10 +277,10 @@ void fullscan(int base, unsigned want) {
     logmsg(1, "Out of memory in scan4mail()");
     vexit(2);
   }
-  conmsg(" Scanning entire Hudson base for unsent %s",
-         want == (kWantNet | kWantEcho) ? "net and echo mail...\n"
-         : want == kWantNet            ? "netmail...\n"
-                                       : "echomail...\n");
+  conmsg(" Scanning entire Hudson base for unsent %s", want == (kWantNet | kWantEcho)
+                                                           ? "net and echo mail...\n"
+                                                       : want == kWantNet ? "netmail...\n"
+                                                                          : "echomail...\n");
   int64_t pos = 0;
   long total = 0;
   for (;;) {
@@ -317,8 +331,8 @@ arearec* readhudsonmsg() {
 
   if (hud.open == 0 && h.board == cfg.netboard) {
     msg.area.clear();
-    msg.orig = netaddr{h.origzone, static_cast<uint16_t>(h.orignet),
-                       static_cast<uint16_t>(h.orignode), 0};
+    msg.orig =
+        netaddr{h.origzone, static_cast<uint16_t>(h.orignet), static_cast<uint16_t>(h.orignode), 0};
   } else {
     msg.area = area->tag;
     // The origin line names this address; the export step sets the address
@@ -334,8 +348,8 @@ arearec* readhudsonmsg() {
   std::sscanf(h.posttime.c_str(), "%d:%d", &hour, &minute);
   msg.datevalue = datevalue(year, mon, day, hour, minute, 0);
   msg.date = makedate(msg.datevalue);
-  msg.dest = netaddr{h.destzone, static_cast<uint16_t>(h.destnet),
-                     static_cast<uint16_t>(h.destnode), 0};
+  msg.dest =
+      netaddr{h.destzone, static_cast<uint16_t>(h.destnet), static_cast<uint16_t>(h.destnode), 0};
 
   msg.flagsa = 0;
   msg.flagsb = 0;

@@ -169,8 +169,9 @@ TEST(HudsonScan, ListsAreTrusted) {
   ASSERT_EQ(echo.size(), 1u);
   const std::string& t = echo[0].text;
   EXPECT_EQ(t.compare(0, 14, "AREA:TEST.HUD\r"), 0) << t;
-  EXPECT_TRUE(contains(t, "First\r--- Velmaris 1.10 alpha-3\r"
-                          " * Origin: Default origin line appended by Velmaris (2:250/1)\r"))
+  EXPECT_TRUE(contains(t,
+                       "First\r--- Velmaris 1.10 alpha-3\r"
+                       " * Origin: Default origin line appended by Velmaris (2:250/1)\r"))
       << t;
   EXPECT_FALSE(contains(t, "Second")) << t;
 
@@ -193,26 +194,58 @@ TEST(HudsonScan, FullScanWhenListsAreWrongOrScanAll) {
   const struct {
     const char* name;
     std::vector<std::string> args;
-    std::string extra;                 // configuration lines
-    const char* echolist;              // Echomail.bbs, null: none
-    const char* netlist;               // Netmail.bbs, null: none
-    const char* invalid;               // the notice expected, or null
-    const char* scanline;              // the full-scan line expected
-    bool netsent, echosent;            // messages 1 and 3 exported
+    std::string extra;       // configuration lines
+    const char* echolist;    // Echomail.bbs, null: none
+    const char* netlist;     // Netmail.bbs, null: none
+    const char* invalid;     // the notice expected, or null
+    const char* scanline;    // the full-scan line expected
+    bool netsent, echosent;  // messages 1 and 3 exported
   } cases[] = {
-      {"echo list names a deleted message", {"-ES"}, "", "\x01\x00", nullptr,
+      {"echo list names a deleted message",
+       {"-ES"},
+       "",
+       "\x01\x00",
+       nullptr,
        " Invalid info in ECHOMAIL.BBS, scanning entire Hudson base...\n",
-       " Scanning entire Hudson base for unsent echomail...\n", false, true},
-      {"echo list names a netmail", {"-ES", "-NS"}, "", "\x00\x00", nullptr,
+       " Scanning entire Hudson base for unsent echomail...\n",
+       false,
+       true},
+      {"echo list names a netmail",
+       {"-ES", "-NS"},
+       "",
+       "\x00\x00",
+       nullptr,
        " Invalid info in ECHOMAIL.BBS, scanning entire Hudson base...\n",
-       " Scanning entire Hudson base for unsent echomail...\n", false, true},
-      {"net list names a record past the end", {"-NS"}, "", nullptr, "\x09\x00",
+       " Scanning entire Hudson base for unsent echomail...\n",
+       false,
+       true},
+      {"net list names a record past the end",
+       {"-NS"},
+       "",
+       nullptr,
+       "\x09\x00",
        " Invalid info in NETMAIL.BBS, scanning entire Hudson base...\n",
-       " Scanning entire Hudson base for unsent netmail...\n", true, false},
-      {"SCANALL with -ES only", {"-ES"}, "SCANALL\n", "\x02\x00", "\x00\x00", nullptr,
-       " Scanning entire Hudson base for unsent echomail...\n", false, true},
-      {"-ALL with both kinds", {"-ES", "-NS", "-ALL"}, "", nullptr, nullptr, nullptr,
-       " Scanning entire Hudson base for unsent net and echo mail...\n", true, true},
+       " Scanning entire Hudson base for unsent netmail...\n",
+       true,
+       false},
+      {"SCANALL with -ES only",
+       {"-ES"},
+       "SCANALL\n",
+       "\x02\x00",
+       "\x00\x00",
+       nullptr,
+       " Scanning entire Hudson base for unsent echomail...\n",
+       false,
+       true},
+      {"-ALL with both kinds",
+       {"-ES", "-NS", "-ALL"},
+       "",
+       nullptr,
+       nullptr,
+       nullptr,
+       " Scanning entire Hudson base for unsent net and echo mail...\n",
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,8 +256,10 @@ TEST(HudsonScan, FullScanWhenListsAreWrongOrScanAll) {
     if (c.netlist) h.sys.writefile("hudson/Netmail.bbs", std::string(c.netlist, 2));
     runresult r = h.sys.run(c.args);
     ASSERT_EQ(r.status, 0) << r.out;
-    if (c.invalid) EXPECT_TRUE(contains(r.out, c.invalid)) << r.out;
-    else EXPECT_FALSE(contains(r.out, "Invalid info")) << r.out;
+    if (c.invalid)
+      EXPECT_TRUE(contains(r.out, c.invalid)) << r.out;
+    else
+      EXPECT_FALSE(contains(r.out, "Invalid info")) << r.out;
     EXPECT_TRUE(contains(r.out, c.scanline)) << r.out;
     EXPECT_FALSE(h.sys.exists("hudson/Echomail.bbs"));
     EXPECT_FALSE(h.sys.exists("hudson/Netmail.bbs"));
@@ -281,6 +316,30 @@ TEST(HudsonScan, NetmailMarkedOrDeleted) {
   EXPECT_FALSE(contains(r.out, " Msg #")) << r.out;
 }
 
+// Each export stores a copy into the /AND partner in the same base, which
+// appends to the base and reuses the header buffer; the marks still go onto
+// the scanned messages.
+TEST(HudsonScan, AndCopiesIntoTheScannedBase) {
+  hudsys h({echomsg("One\r"), echomsg("Two\r")}, "", "");
+  h.sys.writeareas("Velmaris test system\n3 TEST.HUD 2:250/2\n/AND 4\n");
+  h.sys.writefile("hudson/Echomail.bbs", exportlist({0, 1}));
+  runresult r = h.sys.run({"-ES"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(contains(r.out, "Invalid info")) << r.out;
+  hudsonimage img = h.image();
+  ASSERT_EQ(img.hdrs.size(), 4u) << r.out;
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(img.hdrs[i].msgnum, i + 1);
+    EXPECT_EQ(img.hdrs[i].board, 3);
+    EXPECT_EQ(img.hdrs[i].msgattr, kMaLocal);
+    EXPECT_EQ(img.hdrs[i + 2].board, 4);
+    EXPECT_FALSE(waiting(img.hdrs[i + 2]));
+  }
+  EXPECT_TRUE(contains(msgtext(img, img.hdrs[3]), "Two\r")) << msgtext(img, img.hdrs[3]);
+  EXPECT_EQ(h.packets(2).size(), 2u);
+}
+
 // Messages that cannot be exported stay waiting: a board without an area, a
 // netmail whose packet cannot be written, and an echomail of a /BRIDGE OUT area.
 TEST(HudsonScan, UnexportedMessagesStayWaiting) {
@@ -317,7 +376,10 @@ TEST(HudsonScan, FullScanReadsChunks) {
 // FLAGS words in a netmail pick its flavour and flags; words on later lines
 // do not count.
 TEST(HudsonScan, FlagsLineSetsFlavour) {
-  hudsys h({netmsg(0, "\x01" "FLAGS DIR PVT\rHLD CRA\rText\r")}, "SCANALL\n");
+  hudsys h({netmsg(0,
+                   "\x01"
+                   "FLAGS DIR PVT\rHLD CRA\rText\r")},
+           "SCANALL\n");
   runresult r = h.sys.run({"-NS"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<std::string> out = h.sys.listdir("out");
@@ -365,12 +427,21 @@ TEST_F(HudsonRead, FlagsWords) {
     uint8_t flagsa, flagsb;
   } cases[] = {
       {"No flags\r", kNormal, 0, 0},
-      {"\x01" "FLAGS DIR PVT\rHLD\r", kDirect, kFlagPrivate, 0},
-      {"Text\r\x01" "flags hold, crash\r", kCrash, 0, 0},
-      {"\x01" "FLAGS ATT FRQ K/S KFS TFS XYZ\r", kNormal, kFlagFile | kFlagKillSent,
-       kFlagFileReq | kFlagKillFile | kFlagTruncFile},
-      {"\x01" "FLAGS IMMEDIATE\r", kImmediate, 0, 0},
-      {"A line with \x01" "FLAGS DIR\r", kNormal, 0, 0},
+      {"\x01"
+       "FLAGS DIR PVT\rHLD\r",
+       kDirect, kFlagPrivate, 0},
+      {"Text\r\x01"
+       "flags hold, crash\r",
+       kCrash, 0, 0},
+      {"\x01"
+       "FLAGS ATT FRQ K/S KFS TFS XYZ\r",
+       kNormal, kFlagFile | kFlagKillSent, kFlagFileReq | kFlagKillFile | kFlagTruncFile},
+      {"\x01"
+       "FLAGS IMMEDIATE\r",
+       kImmediate, 0, 0},
+      {"A line with \x01"
+       "FLAGS DIR\r",
+       kNormal, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -409,7 +480,8 @@ TEST_F(HudsonRead, HeaderFields) {
   ASSERT_NE(readhudsonmsg(), nullptr);
   EXPECT_EQ(msg.area, "TEST.ECHO");
   EXPECT_EQ(addrtextfull(msg.orig), "1:1/1");
-  EXPECT_TRUE(contains(msg.text, "Echo text\r--- Velmaris 1.10 alpha-3\r * Origin: Our origin (1:1/1)\r"))
+  EXPECT_TRUE(
+      contains(msg.text, "Echo text\r--- Velmaris 1.10 alpha-3\r * Origin: Our origin (1:1/1)\r"))
       << msg.text;
   EXPECT_EQ(msg.textlen, std::strlen(msg.text));
   hud.hdr.board = 8;
