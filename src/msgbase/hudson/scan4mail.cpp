@@ -277,10 +277,12 @@ void fullscan(int base, unsigned want) {
     logmsg(1, "Out of memory in scan4mail()");
     vexit(2);
   }
-  conmsg(" Scanning entire Hudson base for unsent %s", want == (kWantNet | kWantEcho)
-                                                           ? "net and echo mail...\n"
-                                                       : want == kWantNet ? "netmail...\n"
-                                                                          : "echomail...\n");
+  const char* kinds = "echomail...\n";
+  if (want == (kWantNet | kWantEcho))
+    kinds = "net and echo mail...\n";
+  else if (want == kWantNet)
+    kinds = "netmail...\n";
+  conmsg(" Scanning entire Hudson base for unsent %s", kinds);
   int64_t pos = 0;
   long total = 0;
   for (;;) {
