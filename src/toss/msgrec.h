@@ -47,6 +47,7 @@ struct msgrec {
   uint8_t flagsa = 0;
   uint8_t flagsb = 0;
   bool skip = false;        // the reader says: do not process
+  bool badfailed = false;   // the reader's bad copy could not be written
   bool fromoutside = false; // read from an inbound packet (never attaches local files)
   uint32_t sigcrc = 0;      // duplicate signature, CRC method
   uint16_t sigsum = 0;      // duplicate signature, sum method (with datevalue)

@@ -306,6 +306,7 @@ int readmsg(int fh) {
     }
 
     msg.skip = false;
+    msg.badfailed = false;
     msg.fromoutside = true;
     msg.date = fieldtext(s.date, kDateField);
     msg.to = fieldtext(s.to, kNameField);
@@ -339,7 +340,7 @@ int readmsg(int fh) {
         setflavour(kHold);
     }
     if (!cfg.nocheckorg && !msg.area.empty() && textfind(msg.text, "\n * Origin:") < 0) {
-      badmsg(kBadNoOrigin);
+      msg.badfailed = !badmsg(kBadNoOrigin);
       msg.skip = true;
     }
     fakenet2addr(msg.dest);

@@ -389,7 +389,8 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr) {
     msg.pktdest = dest;
     msg.pktorig = orig;
     msg.fromoutside = true;
-    if (!msg.skip && tossmsg(goodpwd) == msgresult::kWriteFailed) {
+    bool failed = msg.skip ? msg.badfailed : tossmsg(goodpwd) == msgresult::kWriteFailed;
+    if (failed) {
       fileclose(fh);
       conmsg(" Error: message could not be stored; packet %s kept for a later run\n", name.c_str());
       logmsg(1, "Message could not be stored, packet %s kept", name.c_str());
