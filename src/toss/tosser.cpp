@@ -389,6 +389,8 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr) {
     msg.pktdest = dest;
     msg.pktorig = orig;
     msg.fromoutside = true;
+    // "Local" means written on this system; a packet cannot make it so.
+    msg.flagsb &= static_cast<uint8_t>(~kFlagLocal);
     bool failed = msg.skip ? msg.badfailed : tossmsg(goodpwd) == msgresult::kWriteFailed;
     if (failed) {
       fileclose(fh);
