@@ -72,25 +72,25 @@ std::string packet(const std::vector<pm>& msgs, const std::string& h = hdr()) {
   return p + tosstest::kEnd;
 }
 
-std::vector<std::string> msgfiles(const fidosystem& sys, const std::string& dir) {
+std::vector<std::string> msgfiles(const fidosystem& fsys, const std::string& dir) {
   std::vector<std::string> v;
-  for (const std::string& n : sys.listdir(dir))
+  for (const std::string& n : fsys.listdir(dir))
     if (n != "1.MSG") v.push_back(n);
   return v;
 }
 
 // Body text of a *.MSG file (after the 190-byte header).
-std::string msgbody(const fidosystem& sys, const std::string& file) {
-  std::string s = sys.readfile(file);
+std::string msgbody(const fidosystem& fsys, const std::string& file) {
+  std::string s = fsys.readfile(file);
   return s.size() > 190 ? s.substr(190) : "";
 }
 
 TEST(Tosser, PacketsInNameOrderWhateverTheirCase) {
-  fidosystem sys;
-  sys.writefile("in/0000000B.PKT", packet({echo("second")}));
-  sys.writefile("in/00000003.PKT", packet({echo("first")}));
-  sys.writefile("in/0000000b.pkt", packet({echo("third")}));
-  runresult r = sys.run({"-ET"});
+  fidosystem fsys;
+  fsys.writefile("in/0000000B.PKT", packet({echo("second")}));
+  fsys.writefile("in/00000003.PKT", packet({echo("first")}));
+  fsys.writefile("in/0000000b.pkt", packet({echo("third")}));
+  runresult r = fsys.run({"-ET"});
   ASSERT_EQ(r.status, 0) << r.out;
   size_t a = r.out.find("Searching packet 00000003.PKT");
   size_t b = r.out.find("Searching packet 0000000B.PKT");
@@ -100,41 +100,41 @@ TEST(Tosser, PacketsInNameOrderWhateverTheirCase) {
   ASSERT_NE(c, std::string::npos) << r.out;
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
-  EXPECT_TRUE(sys.listdir("in").empty());
-  ASSERT_EQ(msgfiles(sys, "echo/test").size(), 3u);
-  EXPECT_TRUE(contains(msgbody(sys, "echo/test/2.MSG"), "first"));
-  EXPECT_TRUE(contains(msgbody(sys, "echo/test/4.MSG"), "third"));
+  EXPECT_TRUE(fsys.listdir("in").empty());
+  ASSERT_EQ(msgfiles(fsys, "echo/test").size(), 3u);
+  EXPECT_TRUE(contains(msgbody(fsys, "echo/test/2.MSG"), "first"));
+  EXPECT_TRUE(contains(msgbody(fsys, "echo/test/4.MSG"), "third"));
   EXPECT_TRUE(contains(r.out, " Processed 3 messages in 3 packets"));
 }
 
 TEST(Tosser, EmptyPacketIsDeletedAndNoPacketsIsReported) {
-  fidosystem sys;
-  runresult none = sys.run({"-ET"});
+  fidosystem fsys;
+  runresult none = fsys.run({"-ET"});
   EXPECT_TRUE(contains(none.out, " No packet mail found in inbound directory.\n"));
   bool logged = false;
-  for (const std::string& l : sys.loglines())
+  for (const std::string& l : fsys.loglines())
     logged |= untimed(l) == ": VLMRS No mail packets in inbound area";
   EXPECT_TRUE(logged);
 
-  sys.writefile("in/00000001.PKT", packet({}));
-  runresult r = sys.run({"-ET"});
+  fsys.writefile("in/00000001.PKT", packet({}));
+  runresult r = fsys.run({"-ET"});
   EXPECT_TRUE(contains(r.out, " Packet tossed and deleted.\n")) << r.out;
-  EXPECT_FALSE(sys.exists("in/00000001.PKT"));
+  EXPECT_FALSE(fsys.exists("in/00000001.PKT"));
 }
 
 TEST(Tosser, UnreadableAndWrongTypePacketsBecomeBad) {
-  fidosystem sys;
-  sys.writefile("in/00000001.PKT", std::string(20, 'x'));
-  sys.writefile("in/00000001.BAD", "an older bad packet");
-  sys.writefile("in/00000002.PKT", packet({echo("never")}, hdr({2, 250, 2, 0}, {2, 250, 1, 0}, "", 3)));
-  runresult r = sys.run({"-ET"});
+  fidosystem fsys;
+  fsys.writefile("in/00000001.PKT", std::string(20, 'x'));
+  fsys.writefile("in/00000001.BAD", "an older bad packet");
+  fsys.writefile("in/00000002.PKT", packet({echo("never")}, hdr({2, 250, 2, 0}, {2, 250, 1, 0}, "", 3)));
+  runresult r = fsys.run({"-ET"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.out, " bad packet, renaming to 00000001.BA1...\n")) << r.out;
-  EXPECT_EQ(sys.readfile("in/00000001.BAD"), "an older bad packet");
-  EXPECT_TRUE(sys.exists("in/00000001.BA1"));
+  EXPECT_EQ(fsys.readfile("in/00000001.BAD"), "an older bad packet");
+  EXPECT_TRUE(fsys.exists("in/00000001.BA1"));
   EXPECT_TRUE(contains(r.out, " Error: Packet type 3!? I can't read this type!\n"));
   EXPECT_TRUE(contains(r.out, " Packet renamed to 00000002.BAD\n"));
-  EXPECT_TRUE(msgfiles(sys, "echo/test").empty());
+  EXPECT_TRUE(msgfiles(fsys, "echo/test").empty());
 }
 
 TEST(Tosser, BadNameCandidates) {
@@ -143,35 +143,35 @@ TEST(Tosser, BadNameCandidates) {
 }
 
 TEST(Tosser, SelectiveNotouchSetsAsideAndNextRunChecksAgain) {
-  fidosystem sys(fidosystem::defaultconfig() + "NOTOUCH 2:250/9\n");
-  sys.writefile("in/0000000B.PKT", packet({echo("held")}, hdr({2, 250, 2, 0}, {2, 250, 9, 0})));
-  runresult r = sys.run({"-ET"});
+  fidosystem fsys(fidosystem::defaultconfig() + "NOTOUCH 2:250/9\n");
+  fsys.writefile("in/0000000B.PKT", packet({echo("held")}, hdr({2, 250, 2, 0}, {2, 250, 9, 0})));
+  runresult r = fsys.run({"-ET"});
   EXPECT_TRUE(contains(r.out, "for 250/9, selective NOTOUCH active, ignoring\n")) << r.out;
-  EXPECT_TRUE(sys.exists("in/X000000B.PKT"));
-  EXPECT_FALSE(sys.exists("in/0000000B.PKT"));
+  EXPECT_TRUE(fsys.exists("in/X000000B.PKT"));
+  EXPECT_FALSE(fsys.exists("in/0000000B.PKT"));
 
-  sys.writeconfig(fidosystem::defaultconfig());
-  runresult again = sys.run({"-ET"});
+  fsys.writeconfig(fidosystem::defaultconfig());
+  runresult again = fsys.run({"-ET"});
   EXPECT_TRUE(contains(again.out, "Searching packet 0000000B.PKT")) << again.out;
-  EXPECT_FALSE(sys.exists("in/X000000B.PKT"));
+  EXPECT_FALSE(fsys.exists("in/X000000B.PKT"));
 }
 
 TEST(Tosser, NotouchAloneIgnoresPacketsForOthers) {
-  fidosystem sys(fidosystem::defaultconfig() + "NOTOUCH\n");
-  sys.writefile("in/00000001.PKT", packet({echo("mine")}));
-  sys.writefile("in/00000002.PKT", packet({echo("theirs")}, hdr({2, 250, 2, 0}, {2, 250, 7, 0})));
-  runresult r = sys.run({"-ET"});
+  fidosystem fsys(fidosystem::defaultconfig() + "NOTOUCH\n");
+  fsys.writefile("in/00000001.PKT", packet({echo("mine")}));
+  fsys.writefile("in/00000002.PKT", packet({echo("theirs")}, hdr({2, 250, 2, 0}, {2, 250, 7, 0})));
+  runresult r = fsys.run({"-ET"});
   EXPECT_TRUE(contains(r.out, "for 250/7, NOTOUCH active, ignoring\n")) << r.out;
-  EXPECT_TRUE(sys.exists("in/X0000002.PKT"));
-  EXPECT_EQ(msgfiles(sys, "echo/test").size(), 1u);
+  EXPECT_TRUE(fsys.exists("in/X0000002.PKT"));
+  EXPECT_EQ(msgfiles(fsys, "echo/test").size(), 1u);
 }
 
 TEST(Tosser, ResumesAtTheRecordedMessage) {
-  fidosystem sys;
+  fidosystem fsys;
   std::vector<pm> msgs;
   for (int i = 1; i <= 6; i++) msgs.push_back(echo("message number " + std::to_string(i)));
   std::string pkt = packet(msgs);
-  sys.writefile("in/0000ABCD.PKT", pkt);
+  fsys.writefile("in/0000ABCD.PKT", pkt);
   // The offset of the fifth message's type word.
   size_t off = tosstest::header().size();
   for (int i = 0; i < 4; i++) off += tosstest::packed(msgs[i]).size();
@@ -179,15 +179,15 @@ TEST(Tosser, ResumesAtTheRecordedMessage) {
   rec.resize(13, '\0');
   le16(rec, static_cast<uint16_t>(off));
   le16(rec, static_cast<uint16_t>(off >> 16));
-  sys.writefile("in/VELMARIS.MAX", rec);
-  runresult r = sys.run({"-ET"});
+  fsys.writefile("in/VELMARIS.MAX", rec);
+  runresult r = fsys.run({"-ET"});
   EXPECT_TRUE(contains(r.out, " Resuming interrupted packet 0000ABCD.PKT -- ")) << r.out;
-  std::vector<std::string> files = msgfiles(sys, "echo/test");
+  std::vector<std::string> files = msgfiles(fsys, "echo/test");
   ASSERT_EQ(files.size(), 2u) << r.out;
-  EXPECT_TRUE(contains(msgbody(sys, "echo/test/2.MSG"), "message number 5"));
-  EXPECT_TRUE(contains(msgbody(sys, "echo/test/3.MSG"), "message number 6"));
-  EXPECT_FALSE(sys.exists("in/VELMARIS.MAX"));
-  EXPECT_FALSE(sys.exists("in/0000ABCD.PKT"));
+  EXPECT_TRUE(contains(msgbody(fsys, "echo/test/2.MSG"), "message number 5"));
+  EXPECT_TRUE(contains(msgbody(fsys, "echo/test/3.MSG"), "message number 6"));
+  EXPECT_FALSE(fsys.exists("in/VELMARIS.MAX"));
+  EXPECT_FALSE(fsys.exists("in/0000ABCD.PKT"));
 }
 
 TEST(Tosser, ResumeRecordsThatCannotBeTrustedAreIgnored) {
@@ -200,76 +200,76 @@ TEST(Tosser, ResumeRecordsThatCannotBeTrustedAreIgnored) {
       {"00000009.PKT", " Can't find 00000009.PKT to continue it!\n"},
   };
   for (const auto& c : cases) {
-    fidosystem sys;
-    sys.writefile("in/00000001.PKT", packet({echo("whole packet")}));
+    fidosystem fsys;
+    fsys.writefile("in/00000001.PKT", packet({echo("whole packet")}));
     std::string rec = c.name;
     rec.resize(13, '\0');
     rec += std::string("\x40\0\0\0", 4);
-    sys.writefile("in/VELMARIS.MAX", rec);
-    runresult r = sys.run({"-ET"});
+    fsys.writefile("in/VELMARIS.MAX", rec);
+    runresult r = fsys.run({"-ET"});
     EXPECT_TRUE(contains(r.out, c.expect)) << c.name << "\n" << r.out;
-    EXPECT_EQ(msgfiles(sys, "echo/test").size(), 1u) << c.name;
-    EXPECT_FALSE(sys.exists("in/VELMARIS.MAX")) << c.name;
+    EXPECT_EQ(msgfiles(fsys, "echo/test").size(), 1u) << c.name;
+    EXPECT_FALSE(fsys.exists("in/VELMARIS.MAX")) << c.name;
   }
 }
 
 TEST(Tosser, LongPacketNamesGetDosNames) {
-  fidosystem sys;
-  sys.writefile("in/averyverylongname.pkt", packet({echo("long name")}));
-  runresult r = sys.run({"-ET"});
-  EXPECT_EQ(msgfiles(sys, "echo/test").size(), 1u) << r.out;
-  EXPECT_TRUE(sys.listdir("in").empty());
+  fidosystem fsys;
+  fsys.writefile("in/averyverylongname.pkt", packet({echo("long name")}));
+  runresult r = fsys.run({"-ET"});
+  EXPECT_EQ(msgfiles(fsys, "echo/test").size(), 1u) << r.out;
+  EXPECT_TRUE(fsys.listdir("in").empty());
 }
 
 TEST(Tosser, PasswordsGuardEchomailButNotNetmail) {
   // NOWARN: the reasons file does not become netmail of its own.
   std::string cfg = fidosystem::defaultconfig() + "NOWARN\nPKTPWD 2:250/2 Secret\n";
-  fidosystem sys(cfg);
-  sys.writefile("in/00000001.PKT",
+  fidosystem fsys(cfg);
+  fsys.writefile("in/00000001.PKT",
                 packet({echo("with wrong password"), netmail({2, 250, 1, 0}, "Test Sysop", "hi")},
                        hdr({2, 250, 2, 0}, {2, 250, 1, 0}, "WRONG")));
-  runresult r = sys.run({"-ET"});
+  runresult r = fsys.run({"-ET"});
   EXPECT_TRUE(contains(r.out, " Password error! No echomail will be imported from this packet.\n"))
       << r.out;
   EXPECT_TRUE(contains(r.out, " Echomail message (area TEST.ECHO) in unprotected packet, bad message created!\n"));
-  EXPECT_TRUE(msgfiles(sys, "echo/test").empty());
-  EXPECT_EQ(sys.listdir("netmail").size(), 1u);
+  EXPECT_TRUE(msgfiles(fsys, "echo/test").empty());
+  EXPECT_EQ(fsys.listdir("netmail").size(), 1u);
 
   // The same password in other letter case is good.
-  sys.writefile("in/00000002.PKT", packet({echo("right password")}, hdr({2, 250, 2, 0}, {2, 250, 1, 0}, "sECRET")));
-  runresult ok = sys.run({"-ET"});
+  fsys.writefile("in/00000002.PKT", packet({echo("right password")}, hdr({2, 250, 2, 0}, {2, 250, 1, 0}, "sECRET")));
+  runresult ok = fsys.run({"-ET"});
   EXPECT_FALSE(contains(ok.out, "Password error")) << ok.out;
-  EXPECT_EQ(msgfiles(sys, "echo/test").size(), 1u);
+  EXPECT_EQ(msgfiles(fsys, "echo/test").size(), 1u);
 }
 
 TEST(Tosser, RoutedEchomail) {
   pm m = echo("for someone else");
   m.dest = {2, 250, 5, 0};
   {
-    fidosystem sys;
-    sys.writefile("in/00000001.PKT", packet({m}));
-    runresult r = sys.run({"-ET"});
+    fidosystem fsys;
+    fsys.writefile("in/00000001.PKT", packet({m}));
+    runresult r = fsys.run({"-ET"});
     EXPECT_TRUE(contains(r.out, " Routed echomail -- bad message created\n")) << r.out;
-    EXPECT_TRUE(sys.listdir("out").empty());
+    EXPECT_TRUE(fsys.listdir("out").empty());
   }
   {
-    fidosystem sys(fidosystem::defaultconfig() + "ROUTECHO\n");
-    sys.writefile("in/00000001.PKT", packet({m}));
-    runresult r = sys.run({"-ET"});
+    fidosystem fsys(fidosystem::defaultconfig() + "ROUTECHO\n");
+    fsys.writefile("in/00000001.PKT", packet({m}));
+    runresult r = fsys.run({"-ET"});
     EXPECT_TRUE(contains(r.out, " Routed echomail -- ROUTECHO active, message forwarded\n")) << r.out;
-    EXPECT_TRUE(sys.exists("out/00FA0005.OUT"));
-    EXPECT_TRUE(msgfiles(sys, "echo/test").empty());
+    EXPECT_TRUE(fsys.exists("out/00FA0005.OUT"));
+    EXPECT_TRUE(msgfiles(fsys, "echo/test").empty());
   }
 }
 
 TEST(Tosser, UnknownAreaAndSecureMode) {
-  fidosystem sys(fidosystem::defaultconfig() + "SECURE\n");
+  fidosystem fsys(fidosystem::defaultconfig() + "SECURE\n");
   pm stranger = echo("from a system that is no link");
-  sys.writefile("in/00000001.PKT", packet({echo("nowhere", "NO.SUCH.AREA")}));
-  sys.writefile("in/00000002.PKT", packet({stranger}, hdr({2, 250, 8, 0}, {2, 250, 1, 0})));
-  runresult r = sys.run({"-ET"});
+  fsys.writefile("in/00000001.PKT", packet({echo("nowhere", "NO.SUCH.AREA")}));
+  fsys.writefile("in/00000002.PKT", packet({stranger}, hdr({2, 250, 8, 0}, {2, 250, 1, 0})));
+  runresult r = fsys.run({"-ET"});
   EXPECT_TRUE(contains(r.out, " Unknown area NO.SUCH.AREA!\n")) << r.out;
-  EXPECT_TRUE(msgfiles(sys, "echo/test").empty());
+  EXPECT_TRUE(msgfiles(fsys, "echo/test").empty());
   EXPECT_TRUE(contains(r.out, "    \"Bad\": 2\n")) << r.out;
 }
 
@@ -290,43 +290,43 @@ TEST(Tosser, NetmailForOthersByTheSwitches) {
       {"KEEPNETMAIL\n", {"-ET"}, " Message for 250/7, forwarded, copy kept\n", true, true},
   };
   for (const auto& c : cases) {
-    fidosystem sys(fidosystem::defaultconfig() + "NOWARN\n" + c.extra);
-    sys.writefile("in/00000001.PKT", packet({m}));
-    runresult r = sys.run(c.args);
+    fidosystem fsys(fidosystem::defaultconfig() + "NOWARN\n" + c.extra);
+    fsys.writefile("in/00000001.PKT", packet({m}));
+    runresult r = fsys.run(c.args);
     EXPECT_TRUE(contains(r.out, c.console)) << c.extra << "\n" << r.out;
-    EXPECT_EQ(sys.exists("out/00FA0007.OUT"), c.packed) << c.extra;
-    EXPECT_EQ(sys.listdir("netmail").empty(), !c.stored) << c.extra;
+    EXPECT_EQ(fsys.exists("out/00FA0007.OUT"), c.packed) << c.extra;
+    EXPECT_EQ(fsys.listdir("netmail").empty(), !c.stored) << c.extra;
   }
 }
 
 TEST(Tosser, NetmailToSysopTakesTheSysopName) {
-  fidosystem sys;
-  sys.writefile("in/00000001.PKT", packet({netmail({2, 250, 1, 0}, "sYsOp", "hello sysop")}));
-  runresult r = sys.run({"-ET"});
-  ASSERT_EQ(sys.listdir("netmail"), std::vector<std::string>{"1.MSG"}) << r.out;
-  std::string m = sys.readfile("netmail/1.MSG");
+  fidosystem fsys;
+  fsys.writefile("in/00000001.PKT", packet({netmail({2, 250, 1, 0}, "sYsOp", "hello sysop")}));
+  runresult r = fsys.run({"-ET"});
+  ASSERT_EQ(fsys.listdir("netmail"), std::vector<std::string>{"1.MSG"}) << r.out;
+  std::string m = fsys.readfile("netmail/1.MSG");
   EXPECT_EQ(std::string(m.c_str() + 36), "Test Sysop");
 }
 
 TEST(Tosser, DamagedPacketKeepsItsGoodMessages) {
-  fidosystem sys;
+  fidosystem fsys;
   std::string p = hdr() + tosstest::packed(echo("good one")) + std::string(37, '\x7f') +
                   tosstest::packed(echo("good two"));
-  sys.writefile("in/00000001.PKT", p);  // garbage in between, and no end mark
-  runresult r = sys.run({"-ET"});
+  fsys.writefile("in/00000001.PKT", p);  // garbage in between, and no end mark
+  runresult r = fsys.run({"-ET"});
   EXPECT_EQ(r.status, 0) << r.out;
-  std::vector<std::string> files = msgfiles(sys, "echo/test");
+  std::vector<std::string> files = msgfiles(fsys, "echo/test");
   ASSERT_EQ(files.size(), 2u) << r.out;
-  EXPECT_TRUE(contains(msgbody(sys, "echo/test/3.MSG"), "good two"));
+  EXPECT_TRUE(contains(msgbody(fsys, "echo/test/3.MSG"), "good two"));
 }
 
 TEST(Tosser, LowOutboundSpaceLeavesThePackets) {
-  fidosystem sys(fidosystem::defaultconfig() + "THRESHOLD 4000000000\n");
-  sys.writefile("in/00000001.PKT", packet({echo("stays")}));
-  runresult r = sys.run({"-ET"});
+  fidosystem fsys(fidosystem::defaultconfig() + "THRESHOLD 4000000000\n");
+  fsys.writefile("in/00000001.PKT", packet({echo("stays")}));
+  runresult r = fsys.run({"-ET"});
   EXPECT_TRUE(contains(r.out, " Disk space low on outbound drive!\n Aborting with untossed packets!\n"))
       << r.out;
-  EXPECT_TRUE(sys.exists("in/00000001.PKT"));
+  EXPECT_TRUE(fsys.exists("in/00000001.PKT"));
 }
 
 }  // namespace
@@ -343,52 +343,52 @@ long write(int fd, const void* buf, size_t n) {
 }  // namespace failing
 
 TEST(TosserInProcess, FailedStoreKeepsPacketAndResumesAtThatMessage) {
-  fidosystem sys;
+  fidosystem fsys;
   std::vector<pm> msgs;
   for (int i = 1; i <= 4; i++) msgs.push_back(echo("stored once " + std::to_string(i)));
-  sys.writefile("in/00000001.PKT", packet(msgs));
+  fsys.writefile("in/00000001.PKT", packet(msgs));
 
   resetrunstate();
-  ASSERT_TRUE(changedir(sys.dir()));
-  run.startdir = sys.dir();
+  ASSERT_TRUE(changedir(fsys.dir()));
+  run.startdir = fsys.dir();
   readconfig();
   readareafile();
   ASSERT_TRUE(allocbuffers());
   testing::internal::CaptureStdout();
   tosspkts();  // creates the area's 1.MSG mark and the first message
   std::string first = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(msgfiles(sys, "echo/test").size(), 4u) << first;
+  ASSERT_EQ(msgfiles(fsys, "echo/test").size(), 4u) << first;
 
   // Second packet: the third message's file write fails.
-  for (const std::string& f : msgfiles(sys, "echo/test")) sys.removefile("echo/test/" + f);
+  for (const std::string& f : msgfiles(fsys, "echo/test")) fsys.removefile("echo/test/" + f);
   flushdircache();
   resetareas();
   readareafile();
-  sys.writefile("in/00000002.PKT", packet(msgs));
+  fsys.writefile("in/00000002.PKT", packet(msgs));
   failing::left = 3;
   ::sys.write = failing::write;
   testing::internal::CaptureStdout();
   tosspkts();
   std::string out = testing::internal::GetCapturedStdout();
   resetsyscalls();
-  EXPECT_TRUE(sys.exists("in/00000002.PKT")) << out;
+  EXPECT_TRUE(fsys.exists("in/00000002.PKT")) << out;
   EXPECT_EQ(run.curpkt, "00000002.PKT");
   ASSERT_TRUE(writeresume());
   run.curpkt.clear();
-  size_t stored = msgfiles(sys, "echo/test").size();
+  size_t stored = msgfiles(fsys, "echo/test").size();
   EXPECT_LT(stored, 4u) << out;
 
   testing::internal::CaptureStdout();
   tosspkts();
   out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(contains(out, "Resuming interrupted packet 00000002.PKT")) << out;
-  EXPECT_FALSE(sys.exists("in/00000002.PKT"));
-  std::vector<std::string> files = msgfiles(sys, "echo/test");
+  EXPECT_FALSE(fsys.exists("in/00000002.PKT"));
+  std::vector<std::string> files = msgfiles(fsys, "echo/test");
   ASSERT_EQ(files.size(), 4u) << out;
   for (int i = 1; i <= 4; i++) {
     int found = 0;
     for (const std::string& f : files)
-      found += contains(msgbody(sys, "echo/test/" + f), "stored once " + std::to_string(i));
+      found += contains(msgbody(fsys, "echo/test/" + f), "stored once " + std::to_string(i));
     EXPECT_EQ(found, 1) << i;
   }
   changedir("/");
@@ -398,21 +398,21 @@ TEST(TosserInProcess, FailedStoreKeepsPacketAndResumesAtThatMessage) {
 TEST(Tosser, ForgedLocalAttachFromOutsideNeverSendsLocalFiles) {
   // A packet claims our own address as origin and asks for a file attach of
   // a local file; stored in transit, then scanned, it must travel as it is.
-  fidosystem sys(fidosystem::defaultconfig() + "STOPSIGN\n");
-  sys.writefile("secret.txt", "not for export");
+  fidosystem fsys(fidosystem::defaultconfig() + "STOPSIGN\n");
+  fsys.writefile("secret.txt", "not for export");
   pm m = netmail({2, 250, 7, 0}, "Someone", "give me your files");
   m.orig = {2, 250, 1, 0};
   m.text = "\x01INTL 2:250/7 2:250/1\rgive me your files\r";
   m.attr = 0x0010 | 0x0100;  // file attached, local
-  m.subj = sys.path("secret.txt");
-  sys.writefile("in/00000001.PKT", packet({m}));
-  runresult r = sys.run({"-ET"});
+  m.subj = fsys.path("secret.txt");
+  fsys.writefile("in/00000001.PKT", packet({m}));
+  runresult r = fsys.run({"-ET"});
   ASSERT_TRUE(contains(r.out, "STOPSIGN active, *.MSG created")) << r.out;
-  runresult scan = sys.run({"-NS"});
+  runresult scan = fsys.run({"-NS"});
   EXPECT_EQ(scan.status, 0) << scan.out;
-  std::vector<std::string> all = sys.listdir("out");
+  std::vector<std::string> all = fsys.listdir("out");
   for (const std::string& d : {std::string("."), std::string("netmail"), std::string("in")})
-    for (const std::string& n : sys.listdir(d)) all.push_back(n);
+    for (const std::string& n : fsys.listdir(d)) all.push_back(n);
   for (const std::string& n : all) {
     EXPECT_FALSE(n.size() > 3 && (n.substr(n.size() - 2) == "LO" || n.substr(n.size() - 2) == "lo"))
         << n << "\n" << scan.out;
