@@ -3,17 +3,7 @@
 #include "run/jobs.h"
 
 // clang-format off
-void reindex() {}
-void renum() {}
-void packbase() {}
-void purgeonly() {}
-void scanspitfire(bool, bool) {}
 void scansync(bool, bool) {}
-void linkmsgs() {}
-void archive() {}
 void runsched(const std::string&) {}
-void unarcmail() {}
-void readroutes() {}
-void closespitfire() {}
 void closesync() {}
 // clang-format on

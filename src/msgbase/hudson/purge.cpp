@@ -1,0 +1,377 @@
+// Purging Hudson bases by age and number (PurgeInfo limits), in place or
+// with packing the headers and text into new files.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.h"
+#include "msgbase/hudson/maint.h"
+#include "platform/platform.h"
+#include "run/jobs.h"
+#include "run/log.h"
+#include "run/runstate.h"
+#include "support/bfile.h"
+#include "support/strutil.h"
+
+namespace {
+
+constexpr size_t kPurgeChunk = 25;             // header records read at a time
+constexpr size_t kCopyBlocks = 190;            // text blocks copied at a time
+constexpr size_t kPurgeLine = 1020;            // longest configuration line read
+constexpr size_t kPurgeBufSize = 4096;         // read buffer of the configuration file
+constexpr int kUnset = -1;                     // limit not given by the configuration
+
+// A limit word of the configuration: a missing or negative number is no limit.
+int limitword(const std::vector<std::string>& w, size_t i) {
+  if (i >= w.size()) return 0;
+  int v = std::atoi(w[i].c_str());
+  return v < 0 ? 0 : v;
+}
+
+// The board of base `base` that a word of the PurgeInfo block or a GroupDef
+// line names; 0 when it names none there.
+int resolveboard(int base, const std::string& word) {
+  if (strieq(word, "Netmail")) return base == 0 ? cfg.netboard : 0;
+  if (arearec* a = findarea(word))
+    return a->type == kHudsonArea && a->hudsonbase == base ? a->board : 0;
+  size_t at = word.find('@');
+  int board = std::atoi(word.substr(0, at).c_str());
+  if (at == std::string::npos) {
+    if (base != 0) return 0;
+  } else if (hudsondir(word.substr(at + 1)) != base) {
+    return 0;
+  }
+  return board >= 1 && board <= kMaxBoards ? board : 0;
+}
+
+void setlimits(purgelimits& lim, int board, int msgs, int days) {
+  if (board < 1 || board > kMaxBoards) return;
+  lim.maxmsgs[board - 1] = msgs;
+  lim.maxdays[board - 1] = days;
+}
+
+bool readline(bfile* f, std::vector<std::string>& words) {
+  char line[kPurgeLine + 1];
+  if (!bgets(f, line, sizeof line)) return false;
+  words = splitwords(line);
+  return true;
+}
+
+// The areas of group `name` listed on the GroupDef lines from `from` to the
+// end of the file get the group's limits.
+void applygroup(bfile* f, long from, int base, const std::string& name, int msgs, int days,
+                purgelimits& lim) {
+  long back = btell(f);
+  bseek(f, from, SEEK_SET);
+  std::vector<std::string> w;
+  while (readline(f, w)) {
+    if (w.size() < 2 || !strieq(w[0], "GroupDef") || !strieq(w[1], name)) continue;
+    for (size_t i = 2; i < w.size(); i++) setlimits(lim, resolveboard(base, w[i]), msgs, days);
+  }
+  bseek(f, back, SEEK_SET);
+}
+
+}  // namespace
+
+void getpurgeinfo(int base, purgelimits& lim) {
+  for (int b = 0; b < kMaxBoards; b++) lim.maxmsgs[b] = lim.maxdays[b] = kUnset;
+  int defmsgs = 0, defdays = 0;
+  enterdir(run.startdir);
+  bfile* f = bopen(fsname(cfg.configname), "rRW");
+  if (f) {
+    bsetbuf(f, kPurgeBufSize);
+    long block = -1, groupdef = -1;
+    std::vector<std::string> w;
+    for (;;) {
+      long at = btell(f);
+      if (!readline(f, w)) break;
+      if (w.empty()) continue;
+      if (strieq(w[0], "Purgeinfo")) block = btell(f);
+      if (strieq(w[0], "GroupDef") && groupdef < 0) groupdef = at;
+      if (block >= 0 && groupdef >= 0) break;
+    }
+    if (block >= 0) {
+      bseek(f, block, SEEK_SET);
+      while (readline(f, w)) {
+        if (w.empty()) continue;
+        if (strieq(w[0], "End")) break;
+        if (strieq(w[0], "Group")) {
+          if (w.size() < 2) continue;
+          int msgs = limitword(w, 2), days = limitword(w, 3);
+          if (strieq(w[1], "Default")) {
+            defmsgs = msgs;
+            defdays = days;
+          }
+          if (groupdef >= 0) applygroup(f, groupdef, base, w[1], msgs, days, lim);
+        } else {
+          setlimits(lim, resolveboard(base, w[0]), limitword(w, 1), limitword(w, 2));
+        }
+      }
+    }
+    bclose(f);
+  }
+  leavedir();
+  for (int b = 0; b < kMaxBoards; b++) {
+    if (lim.maxmsgs[b] == kUnset) lim.maxmsgs[b] = defmsgs;
+    if (lim.maxdays[b] == kUnset) lim.maxdays[b] = defdays;
+  }
+}
+
+namespace {
+
+// MSGINFO.BBS of the current directory, read with others kept out; false when
+// it cannot be opened.
+bool readinfo(msginfo& info) {
+  int h = shareopen("MSGINFO.BBS", kRead, kDenyAll);
+  if (h < 0) return false;
+  uint8_t rec[kInfoSize] = {};
+  long got = readat(h, 0, rec, sizeof rec);
+  fileclose(h);
+  decodeinfo(rec, info);
+  return got >= 0;
+}
+
+[[noreturn]] void openfailed(const std::string& dir, const char* job) {
+  conmsg(" Error opening message base!!\n");
+  logmsg(1, "Error opening msgbase %s in %s()", dir.c_str(), job);
+  vexit(3);
+}
+
+[[noreturn]] void readfailed(const char* file, const char* job) {
+  conmsg(" Error reading %s!!\n", file);
+  logmsg(1, "Error reading %s in %s()", file, job);
+  vexit(3);
+}
+
+[[noreturn]] void writefailed(const char* file, const char* job) {
+  conmsg(" Error writing %s!!\n", file);
+  logmsg(1, "Error writing %s in %s()", file, job);
+  vexit(3);
+}
+
+void progress(long count) {
+  if (count % static_cast<long>(kPurgeChunk) == 0 && !cfg.quiet) conmsg("\r %ld...", count);
+}
+
+uint8_t chunk[kPurgeChunk * kHdrSize];
+uint8_t copybuf[kCopyBlocks * kBlockSize];
+
+}  // namespace
+
+void purgeonly() {
+  for (size_t i = 0; i < hudsonbases.size() && !hudsonbases[i].dir.empty(); i++) {
+    int base = static_cast<int>(i);
+    std::string dir = hudsonbases[i].dir;  // the table may grow while the limits are read
+    enterdir(dir);
+    conmsg("\n Purging Hudson base (%s) without packing...\n", dir.c_str());
+    int h = shareopen("MSGHDR.BBS", kReadWrite, kDenyNone);
+    if (h < 0) openfailed(dir, "purgeonly");
+    purgelimits lim;
+    getpurgeinfo(base, lim);
+    purgecounts cnt;
+    msginfo info;
+    if (!readinfo(info)) {
+      fileclose(h);
+      openfailed(dir, "purgeonly");
+    }
+    int64_t bytes = filelength(h);
+    unsigned records = bytes > 0 ? static_cast<unsigned>(bytes / static_cast<int64_t>(kHdrSize)) : 0;
+    conmsg(" Purging message base (%u messages, %u active)...\n", records, info.active);
+    logmsg(2, "Purging base, %u of %u msgs active", info.active, records);
+    int64_t pos = 0;
+    long count = 0;
+    for (;;) {
+      if (breakpressed()) {
+        fileclose(h);
+        leavedir();
+        vexit(0);
+      }
+      long got = readat(h, pos, chunk, sizeof chunk);
+      if (got < 0) readfailed("MSGHDR.BBS", "purgeonly");
+      size_t n = static_cast<size_t>(got) / kHdrSize;
+      if (n == 0) break;
+      count += static_cast<long>(n);
+      progress(count);
+      bool changed = false;
+      for (size_t r = 0; r < n; r++)
+        if (purgetest(chunk + r * kHdrSize, lim, info, cnt)) changed = true;
+      // Only the deleted bits change, so a chunk written back in part still
+      // holds whole records, each either as it was or purged.
+      if (changed && !writeat(h, pos, chunk, n * kHdrSize)) {
+        fileclose(h);
+        writefailed("MSGHDR.BBS", "purgeonly");
+      }
+      pos += static_cast<int64_t>(n * kHdrSize);
+    }
+    addpurgecounts(base, cnt);
+    conmsg("\n %d messages purged from base\n", static_cast<int>(cnt.total));
+    logmsg(2, "%d messages purged from %s", static_cast<int>(cnt.total), dir.c_str());
+    fileclose(h);
+    leavedir();
+  }
+}
+
+namespace {
+
+// The drive letter a base directory lies on.
+char driveof(const std::string& dir) {
+  if (dir.size() >= 2 && dir[1] == ':') return static_cast<char>(std::toupper(dir[0]));
+  return 'C';
+}
+
+// Deletes the backups that earlier packs and re-indexes may have left.
+void dropbackups() {
+  std::vector<direntry> old;
+  if (!findfiles(".", "MSG*.BAK", kFindFiles, old)) return;
+  for (const direntry& e : old) removefile(e.name);
+}
+
+// Room for a copy of the headers and the text; false (with the notice) when
+// the drive has too little.
+bool enoughspace(const std::string& dir) {
+  int64_t hdr = sizeoffile("MSGHDR.BBS"), txt = sizeoffile("MSGTXT.BBS");
+  long need = static_cast<long>((hdr > 0 ? hdr : 0) + (txt > 0 ? txt : 0));
+  conmsg("\n Packing may require up to %ld bytes of free disk space.\n", need);
+  uint64_t freebytes = 0;
+  uint32_t cluster = 0;
+  char drive = driveof(dir);
+  if (!diskfree(".", freebytes, cluster) || cluster == 0) cluster = 1;
+  uint64_t freeclusters = freebytes / cluster;
+  uint64_t needclusters = static_cast<uint64_t>(need) / cluster;
+  if (freeclusters < needclusters) {
+    conmsg(" Can't pack Hudson base %s -- not enough free space!\n", dir.c_str());
+    logmsg(1, "Not enough space on drive %c to pack msgbase %s", drive, dir.c_str());
+    return false;
+  }
+  if (freeclusters == needclusters)
+    conmsg(" You've got enough space, barely.\n");
+  else
+    conmsg(" You've got plenty of space on drive %c.\n", drive);
+  return true;
+}
+
+struct packfiles {
+  int hdr = -1;  // MSGHDR.BBS
+  int txt = -1;  // MSGTXT.BBS
+  newfile newhdr, newtxt;
+  std::vector<newfile*> news() { return {&newhdr, &newtxt}; }
+  // Closes everything and deletes the new files; the base stays as it was.
+  void giveup() {
+    if (hdr >= 0) fileclose(hdr);
+    if (txt >= 0) fileclose(txt);
+    hdr = txt = -1;
+    dropnew(news());
+  }
+};
+
+// Copies `blocks` text blocks from block `start` of MSGTXT.BBS to the end of
+// MSGTXT.NEW. Blocks missing from a short MSGTXT.BBS are written empty, so
+// that the text of every later message stays where its header says.
+void copytext(packfiles& pf, uint32_t start, uint32_t blocks) {
+  int64_t off = static_cast<int64_t>(start) * static_cast<int64_t>(kBlockSize);
+  while (blocks > 0) {
+    uint32_t run = blocks < kCopyBlocks ? blocks : static_cast<uint32_t>(kCopyBlocks);
+    size_t want = run * kBlockSize;
+    long got = readat(pf.txt, off, copybuf, want);
+    if (got < 0) {
+      pf.giveup();
+      readfailed("MSGTXT.BBS", "packbase");
+    }
+    std::memset(copybuf + got, 0, want - static_cast<size_t>(got));
+    if (!filewriteall(pf.newtxt.h, copybuf, want)) {
+      pf.giveup();
+      writefailed("MSGTXT.NEW", "packbase");
+    }
+    off += static_cast<int64_t>(want);
+    blocks -= run;
+  }
+}
+
+}  // namespace
+
+void packbase() {
+  for (size_t i = 0; i < hudsonbases.size() && !hudsonbases[i].dir.empty(); i++) {
+    int base = static_cast<int>(i);
+    std::string dir = hudsonbases[i].dir;
+    enterdir(dir);
+    dropbackups();
+    if (!enoughspace(dir)) {
+      leavedir();
+      return;
+    }
+    packfiles pf;
+    pf.hdr = shareopen("MSGHDR.BBS", kRead, kDenyAll);
+    pf.txt = shareopen("MSGTXT.BBS", kRead, kDenyAll);
+    if (pf.hdr < 0 || pf.txt < 0 || !createnew(pf.newhdr, "MSGHDR.BBS") ||
+        !createnew(pf.newtxt, "MSGTXT.BBS")) {
+      pf.giveup();
+      openfailed(dir, "packbase");
+    }
+    purgelimits lim;
+    getpurgeinfo(base, lim);
+    purgecounts cnt;
+    msginfo info;
+    if (!readinfo(info)) {
+      pf.giveup();
+      openfailed(dir, "packbase");
+    }
+    int64_t oldhdr = filelength(pf.hdr), oldtxt = filelength(pf.txt);
+    unsigned records = oldhdr > 0 ? static_cast<unsigned>(oldhdr / static_cast<int64_t>(kHdrSize)) : 0;
+    conmsg(" Purging/packing Hudson base %s (%u messages, %u active)...\n", dir.c_str(), records,
+           info.active);
+    logmsg(2, "Purging and packing %s, %u of %u msgs active", dir.c_str(), info.active, records);
+    uint32_t nextblock = 0;
+    int64_t pos = 0;
+    long count = 0;
+    for (;;) {
+      if (breakpressed()) {
+        pf.giveup();
+        leavedir();
+        vexit(0);
+      }
+      long got = readat(pf.hdr, pos, chunk, sizeof chunk);
+      if (got < 0) {
+        pf.giveup();
+        readfailed("MSGHDR.BBS", "packbase");
+      }
+      size_t n = static_cast<size_t>(got) / kHdrSize;
+      if (n == 0) break;
+      count += static_cast<long>(n);
+      progress(count);
+      for (size_t r = 0; r < n; r++) {
+        uint8_t* rec = chunk + r * kHdrSize;
+        purgetest(rec, lim, info, cnt);
+        if (rec[kRawMsgAttr] & kMaDeleted) continue;
+        uint16_t blocks = get16(rec + kRawBlocks);
+        copytext(pf, get16(rec + kRawStart), blocks);
+        put16(rec + kRawStart, static_cast<uint16_t>(nextblock));
+        if (!filewriteall(pf.newhdr.h, rec, kHdrSize)) {
+          pf.giveup();
+          writefailed("MSGHDR.NEW", "packbase");
+        }
+        nextblock += blocks;
+      }
+      pos += static_cast<int64_t>(n * kHdrSize);
+    }
+    int64_t newhdr = filelength(pf.newhdr.h), newtxt = filelength(pf.newtxt.h);
+    bool flushed = filesync(pf.newhdr.h) && filesync(pf.newtxt.h);
+    fileclose(pf.hdr);
+    fileclose(pf.txt);
+    pf.hdr = pf.txt = -1;
+    if (!flushed) {
+      pf.giveup();
+      writefailed("MSGHDR.NEW", "packbase");
+    }
+    if (!putinplace(pf.news())) {
+      conmsg(" Can't put the packed files in place; base left as it was!!\n");
+      logmsg(1, "Can't replace MSGHDR.BBS and MSGTXT.BBS of %s in packbase()", dir.c_str());
+      vexit(3);
+    }
+    addpurgecounts(base, cnt);
+    long freed = static_cast<long>(oldhdr + oldtxt - newhdr - newtxt);
+    conmsg("\n Message base packed, %ld bytes freed\n", freed);
+    logmsg(2, "%ld bytes freed by pack/purge (%s)", freed, dir.c_str());
+    leavedir();
+  }
+}
