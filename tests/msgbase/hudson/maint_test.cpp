@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "msgbase/hudson/hudsontest.h"
+#include "common/e2e.h"
 #include "msgbase/hudson/maint.h"
 #include "msgbase/hudson/usersfiles.h"
 #include "run/jobs.h"
@@ -161,12 +162,16 @@ class HudsonMaint : public basefixture {
     job();
     return testing::internal::GetCapturedStdout();
   }
-  // The five base files as they are.
+  // The five base files as they are, and put back as they were.
+  static constexpr const char* kFiles[] = {"MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS",
+                                           "MSGTXT.BBS", "MSGINFO.BBS"};
   std::vector<std::string> snapshot() {
     std::vector<std::string> v;
-    for (const char* f : {"MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGTXT.BBS", "MSGINFO.BBS"})
-      v.push_back(readbytes(file(f)));
+    for (const char* f : kFiles) v.push_back(readbytes(file(f)));
     return v;
+  }
+  void restore(const std::vector<std::string>& v) {
+    for (size_t i = 0; i < v.size(); i++) writebytes(file(kFiles[i]), v[i]);
   }
   // Files other than the base's own and the configuration.
   std::vector<std::string> strays() {
@@ -383,7 +388,7 @@ TEST_F(HudsonMaint, PackKeepsTheRestByteForByte) {
   std::vector<std::string> before = snapshot();
   out = capture(packbase);
   EXPECT_TRUE(contains(out, "\n Message base packed, 0 bytes freed\n")) << out;
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(snapshot() == before);
 }
 
 // A write or rename that fails anywhere leaves the base as it was.
@@ -409,12 +414,10 @@ TEST_F(HudsonMaint, FailedPackLeavesTheBase) {
         EXPECT_NE(snapshot()[0], before[0]);
       } else {
         EXPECT_EQ(status, 3) << kind << " " << n;
-        EXPECT_EQ(snapshot(), before) << kind << " " << n;
+        EXPECT_TRUE(snapshot() == before) << kind << " " << n;
       }
       EXPECT_TRUE(strays().empty()) << kind << " " << n;
-      for (size_t i = 0; i < before.size(); i++) writebytes(file(
-          std::vector<const char*>{"MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGTXT.BBS",
-                                   "MSGINFO.BBS"}[i]), before[i]);
+      restore(before);
     }
     EXPECT_TRUE(finished) << kind;
   }
@@ -426,10 +429,10 @@ TEST_F(HudsonMaint, BreakStopsPurgeAndPack) {
   std::vector<std::string> before = snapshot();
   setbreakflag();
   EXPECT_EQ(inchild(packbase), 0);
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(snapshot() == before);
   EXPECT_TRUE(strays().empty());
   EXPECT_EQ(inchild(purgeonly), 0);
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(snapshot() == before);
 }
 
 // ---------------------------------------------------------------------------
@@ -488,10 +491,10 @@ TEST_F(HudsonMaint, FailedReindexLeavesTheIndex) {
         EXPECT_EQ(readbytes(file("MSGIDX.BBS")), idx);
       } else {
         EXPECT_EQ(status, 3) << kind << " " << n;
-        EXPECT_EQ(snapshot(), before) << kind << " " << n;
+        EXPECT_TRUE(snapshot() == before) << kind << " " << n;
       }
       EXPECT_TRUE(strays().empty()) << kind << " " << n;
-      writebytes(file("MSGIDX.BBS"), before[1]);
+      restore(before);
     }
     EXPECT_TRUE(finished) << kind;
   }
@@ -588,10 +591,7 @@ TEST_F(HudsonRenum, FailuresNeverHalfRenumber) {
   faults::realrename = sys.rename;
   for (int kind = 0; kind < 2; kind++) {
     for (int n = 1; n < 25; n++) {
-      for (size_t i = 0; i < before.size(); i++)
-        writebytes(file(std::vector<const char*>{"MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS",
-                                                 "MSGTXT.BBS", "MSGINFO.BBS"}[i]),
-                   before[i]);
+      restore(before);
       writebytes(file("Lastread.bbs"), lastread);
       faults::n = n;
       faults::count = 0;
@@ -601,10 +601,10 @@ TEST_F(HudsonRenum, FailuresNeverHalfRenumber) {
       resetsyscalls();
       std::vector<std::string> now = snapshot();
       if (status == 2) {
-        EXPECT_EQ(now, before) << kind << " " << n;
+        EXPECT_TRUE(now == before) << kind << " " << n;
       } else {
         EXPECT_EQ(status, 0) << kind << " " << n;
-        EXPECT_EQ(now, after) << kind << " " << n;
+        EXPECT_TRUE(now == after) << kind << " " << n;
       }
       std::string l = readbytes(file("Lastread.bbs"));
       EXPECT_TRUE(l == lastread || (status == 0 && l == newlast)) << kind << " " << n;

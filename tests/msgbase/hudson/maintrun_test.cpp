@@ -1,0 +1,132 @@
+// Hudson maintenance options in whole runs of velmaris: -P, -PO, -I, -R, -L.
+#include "common/e2e.h"
+#include "msgbase/hudson/hudsontest.h"
+#include "support/strutil.h"
+#include "toss/tosstest.h"
+
+using namespace hudsontest;
+
+namespace {
+
+std::string maintconfig(const std::string& extra = "") {
+  return fidosystem::defaultconfig() + "MSGDIR hudson\n" + extra;
+}
+const char* kAreas = "Velmaris test system\n3 TEST.HUD 2:250/2\n";
+
+std::string echopacket(const std::vector<std::string>& subjects) {
+  std::string pkt = tosstest::header();
+  int n = 0;
+  for (const std::string& s : subjects) {
+    tosstest::pm m;
+    m.subj = s;
+    m.text = "AREA:TEST.HUD\r" + strprintf("Message %d\r", ++n) +
+             "--- test\r * Origin: test (2:250/2)\rSEEN-BY: 250/2\r\x01PATH: 250/2\r";
+    pkt += tosstest::packed(m);
+  }
+  return pkt + tosstest::kEnd;
+}
+
+// A system whose base holds the tossed messages with these subjects.
+void tossin(const fidosystem& sys, const std::vector<std::string>& subjects) {
+  sys.makedir("hudson");
+  sys.writefile("in/00000001.PKT", echopacket(subjects));
+  runresult r = sys.run({"-ET"});
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+hudsonimage image(const fidosystem& sys) {
+  hudsonimage img;
+  std::string why;
+  EXPECT_TRUE(loadbase(sys.path("hudson"), img, why)) << why;
+  EXPECT_TRUE(verifybase(img).empty());
+  return img;
+}
+
+bool logged(const fidosystem& sys, const std::string& text) {
+  for (const std::string& l : sys.loglines())
+    if (contains(l, text)) return true;
+  return false;
+}
+
+TEST(HudsonMaintRun, PackRenumberAndLink) {
+  fidosystem sys(maintconfig("PurgeInfo\n  TEST.HUD 2\nEnd\n"), kAreas);
+  tossin(sys, {"One", "Two", "Three", "Thread", "Re: thread"});
+  std::string lastread(400, '\0');
+  lastread[4] = 4;  // board 3: message 4
+  sys.writefile("hudson/LASTREAD.BBS", lastread);
+
+  runresult r = sys.run({"-P", "-R"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t pack = r.out.find(" Purging/packing Hudson base ");
+  size_t index = r.out.find(" Re-indexing ");
+  size_t number = r.out.find(" Renumbering Hudson base ");
+  size_t link = r.out.find(" Linking...\n");
+  ASSERT_NE(link, std::string::npos) << r.out;
+  EXPECT_TRUE(pack < index && index < number && number < link) << r.out;
+  EXPECT_TRUE(contains(r.out, "(5 messages, 5 active)")) << r.out;
+
+  hudsonimage img = image(sys);
+  ASSERT_EQ(img.hdrs.size(), 2u);
+  EXPECT_EQ(img.hdrs[0].msgnum, 1);
+  EXPECT_EQ(img.hdrs[1].msgnum, 2);
+  EXPECT_TRUE(contains(msgtext(img, img.hdrs[0]), "Message 4\r"));
+  EXPECT_EQ(img.hdrs[0].nextreply, 2);
+  EXPECT_EQ(img.hdrs[1].prevreply, 1);
+  EXPECT_EQ(sys.readfile("hudson/LASTREAD.BBS")[4], 1);
+  EXPECT_TRUE(logged(sys, "bytes freed by pack/purge")) << sys.log();
+  EXPECT_TRUE(logged(sys, "Hud TEST.HUD: 2 linked, 3 purged")) << sys.log();
+}
+
+TEST(HudsonMaintRun, PurgeOnlyLeavesDeletedMessages) {
+  fidosystem sys(maintconfig("PurgeInfo\nGroup Default 1\nEnd\n"), kAreas);
+  tossin(sys, {"One", "Two", "Three"});
+  runresult r = sys.run({"/po"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " without packing...\n")) << r.out;
+  hudsonimage img = image(sys);
+  ASSERT_EQ(img.hdrs.size(), 3u);
+  EXPECT_TRUE(img.hdrs[0].msgattr & kMaDeleted);
+  EXPECT_TRUE(img.hdrs[1].msgattr & kMaDeleted);
+  EXPECT_EQ(img.idx[2].msgnum, 3);
+  EXPECT_EQ(img.info.active, 1);
+  EXPECT_TRUE(logged(sys, "2 messages purged from ")) << sys.log();
+}
+
+// -I and a lone -R run before the check, so they mend what it would refuse.
+TEST(HudsonMaintRun, IndexAndRenumberBeforeTheCheck) {
+  fidosystem sys(maintconfig(), kAreas);
+  tossin(sys, {"One", "Two"});
+  std::string idx = sys.readfile("hudson/MSGIDX.BBS");
+  sys.writefile("hudson/MSGIDX.BBS", idx.substr(0, 3));
+  EXPECT_EQ(sys.run({"-Q"}).status, 5);
+  runresult r = sys.run({"-I"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(image(sys).idx.size(), 2u);
+
+  // Numbers out of order in headers and index: renumbered, then checked.
+  std::string hdr = sys.readfile("hudson/MSGHDR.BBS");
+  hdr[0] = 9;
+  hdr[kHdrSize] = 4;
+  sys.writefile("hudson/MSGHDR.BBS", hdr);
+  ASSERT_EQ(sys.run({"-I"}).status, 5);  // re-indexed, the order is still wrong
+  r = sys.run({"-R"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  hudsonimage img = image(sys);
+  EXPECT_EQ(img.hdrs[0].msgnum, 1);
+  EXPECT_EQ(img.hdrs[1].msgnum, 2);
+  EXPECT_EQ(img.hdrs[1].prevreply, 0);
+}
+
+TEST(HudsonMaintRun, LinkOption) {
+  fidosystem sys(maintconfig(), kAreas);
+  tossin(sys, {"Talk", "Other", "RE: talk"});
+  runresult r = sys.run({"-L"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " Linking...\n")) << r.out;
+  hudsonimage img = image(sys);
+  EXPECT_EQ(img.hdrs[0].nextreply, 3);
+  EXPECT_EQ(img.hdrs[2].prevreply, 1);
+  EXPECT_TRUE(logged(sys, "Hud TEST.HUD: 2 linked")) << sys.log();
+}
+
+}  // namespace
