@@ -22,6 +22,27 @@ bool exitregistered = false;       // keyboardrestore registered with atexit
 unsigned char inbuf[64];           // bytes read from the terminal, not yet handed out
 size_t inlen = 0;
 
+// Screen state.
+volatile sig_atomic_t altscreen = 0;   // 1 while the console windows hold the alternate screen
+volatile sig_atomic_t screenback = 0;  // 1 after a stop and continue: the screen must be redrawn
+bool signalsinstalled = false;         // fatal and job-control handlers in place
+
+// Entering the alternate screen also turns off line wrap (a cell in the last
+// column of the last row must not scroll) and hides the cursor; leaving undoes both.
+constexpr char kAltEnter[] = "\x1b[?1049h\x1b[?7l\x1b[?25l";
+constexpr char kAltLeave[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[?1049l";
+
+// Writes to standard output; safe in a signal handler.
+void rawout(const char* s, size_t n) {
+  while (n > 0) {
+    ssize_t r = write(STDOUT_FILENO, s, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    s += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
 // Break state.
 volatile sig_atomic_t breakflag = 0;  // set by the SIGINT/SIGTERM handler, never cleared
 int bellfd = -1;                      // terminal the break bell goes to, -1 for none
@@ -37,12 +58,14 @@ void setraw() {
 // Fatal signals put the terminal back, then take their default action.
 void fatalsignal(int sig) {
   if (rawmode) tcsetattr(STDIN_FILENO, TCSANOW, &savedterm);
+  if (altscreen) rawout(kAltLeave, sizeof kAltLeave - 1);
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
 void stopsignal(int) {
   if (rawmode) tcsetattr(STDIN_FILENO, TCSANOW, &savedterm);
+  if (altscreen) rawout(kAltLeave, sizeof kAltLeave - 1);
   raise(SIGSTOP);
 }
 
@@ -53,6 +76,10 @@ void contsignal(int) {
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &t);
+  }
+  if (altscreen) {
+    rawout(kAltEnter, sizeof kAltEnter - 1);
+    screenback = 1;
   }
 }
 
@@ -155,6 +182,19 @@ int decodeescape(size_t& used) {
   return scan != 0 ? 256 + scan : 0;
 }
 
+// Fatal signals and job-control stops put the terminal back (keys and screen).
+void installtermsignals() {
+  if (signalsinstalled) return;
+  signalsinstalled = true;
+  const int fatal[] = {SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGPIPE};
+  for (int sig : fatal) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(sig, fatalsignal);
+  }
+  signal(SIGTSTP, stopsignal);
+  signal(SIGCONT, contsignal);
+}
+
 }  // namespace
 
 void keyboardinit() {
@@ -163,13 +203,7 @@ void keyboardinit() {
   if (!exitregistered) {
     atexit(keyboardrestore);
     exitregistered = true;
-    const int fatal[] = {SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGPIPE};
-    for (int sig : fatal) {
-      struct sigaction old;
-      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(sig, fatalsignal);
-    }
-    signal(SIGTSTP, stopsignal);
-    signal(SIGCONT, contsignal);
+    installtermsignals();
   }
   setraw();
 }
@@ -237,6 +271,24 @@ void setbreakflag() { breakflag = 1; }
 void clearbreakflag() { breakflag = 0; }
 
 void idleslice() { sleepms(5); }
+
+void screenalternate(bool on) {
+  if (on == (altscreen != 0)) return;
+  if (on) {
+    installtermsignals();
+    altscreen = 1;
+    rawout(kAltEnter, sizeof kAltEnter - 1);
+  } else {
+    rawout(kAltLeave, sizeof kAltLeave - 1);
+    altscreen = 0;
+  }
+}
+
+bool screenlost() {
+  if (!screenback) return false;
+  screenback = 0;
+  return true;
+}
 
 void conwrite(const char* s, size_t n) {
   while (n > 0) {

@@ -172,6 +172,16 @@ void idleslice();
 // Writes bytes to standard output unchanged.
 void conwrite(const char* s, size_t n);
 
+// The terminal's alternate screen, where the console windows are drawn.
+// Entering it hides the cursor and turns off line wrap; leaving it restores
+// both and the colours, and shows the normal screen as it was (with whatever
+// external programs printed there). Fatal signals and job-control stops leave
+// it too; a continue after a stop enters it again.
+void screenalternate(bool on);
+// True once after a stop and continue: the alternate screen was lost meanwhile
+// and must be drawn again in full.
+bool screenlost();
+
 // ---------------------------------------------------------------------------
 // Spawning
 

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "run/runstate.h"
 #include "support/strutil.h"
+#include "support/window.h"
 
 namespace {
 
@@ -17,6 +18,11 @@ struct logstate {
   int handle = -1;  // the open log file, -1: none
 };
 logstate lg;
+
+struct constate {
+  int window = -1;  // main window of the text-window console, -1: plain standard output
+};
+constate con;
 
 constexpr const char* kLevelChars = "!+:$";  // BINK level characters, levels 1 to 4
 
@@ -40,10 +46,19 @@ void conmsg(const char* fmt, ...) {
   va_end(ap);
   if (n < 0) return;
   size_t len = static_cast<size_t>(n) < kConLine ? static_cast<size_t>(n) : kConLine;
-  // The text windows come later; until then every console text goes to
-  // standard output unchanged.
-  conwrite(buf, len);
+  if (cfg.plain || con.window < 0 || !winactive()) {
+    conwrite(buf, len);
+    return;
+  }
+  // An external program may have had the screen: the windows come back first.
+  dosscreen(false);
+  buf[len] = '\0';
+  winwrite(con.window, buf);
 }
+
+void setconwindow(int win) { con.window = win; }
+
+int conwindow() { return con.window; }
 
 void logmsg(int level, const char* fmt, ...) {
   if (lg.handle < 0 || level > cfg.loglevel) return;

@@ -6,6 +6,11 @@
 __attribute__((format(printf, 1, 2))) void conmsg(const char* fmt, ...);
 __attribute__((format(printf, 2, 3))) void logmsg(int level, const char* fmt, ...);
 
+// The window console texts are written into (the main window of the run's
+// screen layout); -1, the default, for the plain console on standard output.
+void setconwindow(int win);
+int conwindow();
+
 // Opens LOGFILE (start-up) and closes it (shutdown).
 void openlog();
 void closelog();

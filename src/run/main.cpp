@@ -9,8 +9,6 @@
 
 int main(int argc, char** argv) {
   bool go = parseargs(argc, argv);
-  // The console windows are not there yet: every run writes plain text.
-  cfg.plain = true;
   keyboardinit();
   addidle(defaultidle);
   showbanner();

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "config/config.h"
+#include "platform/platform.h"
 #include "support/strutil.h"
 
 namespace {
@@ -29,6 +30,8 @@ bool isslashoption(const std::string& arg) {
 }
 
 bool parseargs(int argc, const char* const* argv) {
+  // Batch runs, cron and pipes get plain text whatever the command line says.
+  if (!stdoutisterminal()) cfg.plain = true;
   if (argc < 2) return false;
   int first = 1;
   std::string a1 = argv[1];

@@ -13,6 +13,7 @@
 #include "run/stats.h"
 #include "support/bytes.h"
 #include "support/strutil.h"
+#include "support/window.h"
 #include "toss/msgrec.h"
 
 namespace {
@@ -125,6 +126,8 @@ void shutdown() {
 
   savedupes();
 
+  if (!cfg.plain) dosscreen(false);
+
   reportstats();
 
   if (!run.curpkt.empty()) {
@@ -137,6 +140,7 @@ void shutdown() {
   escpause();  // a pending Escape is taken; the answer changes nothing now
 
   if (!cfg.plain) {
+    dosscreen(false);
     if (run.warning) {
       conmsg("\n Press any key (or wait 90 seconds) to exit.");
       flushkeys();
@@ -157,6 +161,8 @@ void shutdown() {
   if (cfg.synchronet) closesync();
 
   closeareas();
+
+  if (!cfg.plain) dosscreen(true);
 
   const char* done = "\nVelmaris: run complete!\n";
   conwrite(done, std::char_traits<char>::length(done));
