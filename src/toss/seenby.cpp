@@ -171,7 +171,8 @@ void splitmsg(const char* tag) {
   // Control lines to kludgebuf; the body starts after the line before the
   // first other line, so empty lines in front of it stay in the body.
   bool netmail = msg.area.empty();
-  bool forus = netmail && (isouraddr(msg.dest) != 0 || (msg.flagsb & kFlagLocal) != 0);
+  // INTL gives every netmail its zones (FTS-4001); whether it is ours or in
+  // transit is decided from the addresses it gives.
   msg.readoff = 0;
   size_t body;
   for (;;) {
@@ -189,7 +190,7 @@ void splitmsg(const char* tag) {
         msg.dest.point = number(line.c_str() + 5);
         continue;
       }
-      if (forus && line.compare(0, 5, "\x01INTL") == 0) {
+      if (netmail && line.compare(0, 5, "\x01INTL") == 0) {
         std::vector<std::string> w = splitwords(line.substr(5));
         if (w.size() >= 1) intladdr(msg.dest, w[0]);
         if (w.size() >= 2) intladdr(msg.orig, w[1]);

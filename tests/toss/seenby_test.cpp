@@ -221,7 +221,7 @@ TEST_F(SeenbyTest, SplitNetmailAddressLines) {
   } cases[] = {
       {"for us", "1:2/3", 0, "2:5/6.7", "1:2/3.4"},
       {"local", "1:9/9", kFlagLocal, "2:5/6.7", "1:2/3.4"},
-      {"in transit: INTL not applied", "1:9/9", 0, "1:9/9.7", "1:1/1.4"},
+      {"in transit: INTL gives its zones too", "1:9/9", 0, "2:5/6.7", "1:2/3.4"},
   };
   for (const auto& c : cases) {
     msg = msgrec{};

@@ -418,3 +418,14 @@ TEST(Tosser, ForgedLocalAttachFromOutsideNeverSendsLocalFiles) {
         << n << "\n" << scan.out;
   }
 }
+
+TEST(Tosser, TransitNetmailTakesItsZoneFromIntl) {
+  fidosystem fsys(fidosystem::defaultconfig() + "AKA 10:633/1\nNOWARN\n");
+  pm m = netmail({10, 633, 2, 0}, "Far Away", "to another zone");
+  fsys.writefile("in/00000001.PKT", packet({m}));
+  runresult r = fsys.run({"-ET"});
+  EXPECT_TRUE(contains(r.out, " Message for 10:633/2, ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "    Forwarded: 1\n")) << r.out;
+  EXPECT_TRUE(fsys.exists("out.00a/02790002.OUT")) << r.out;
+  EXPECT_FALSE(fsys.exists("out/02790002.OUT"));
+}
