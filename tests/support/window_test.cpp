@@ -464,4 +464,22 @@ TEST(SupportWindowRun, TerminalRunDrawsTheLayoutAndRestoresTheScreen) {
   EXPECT_TRUE(contains(sys.log(), "Begin Velmaris 1.10 alpha-3"));
 }
 
+// A run that ends before its shutdown (here: no configuration file) still
+// gives the terminal its normal screen back, with the main window's text on it.
+TEST(SupportWindowRun, EarlyEndLeavesTheWindowTextReadable) {
+  fidosystem sys;
+  runresult r = runonterminal(sys, {"NOSUCH.CFG", "-ET"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  miniterm t;
+  t.feed(r.out);
+  EXPECT_EQ(t.entered, 1);
+  EXPECT_EQ(t.left, 1);
+  size_t leave = r.out.find("\x1b[?1049l");
+  ASSERT_NE(leave, std::string::npos);
+  std::string after = r.out.substr(leave + 8);
+  EXPECT_EQ(after.rfind(" Using configuration file NOSUCH.CFG\r\n", 0), 0u) << after;
+  EXPECT_TRUE(contains(after, "NOSUCH.CFG...\r\n ")) << after;
+  EXPECT_EQ(after.find('\x1b'), std::string::npos) << after;
+}
+
 }  // namespace
