@@ -18,19 +18,19 @@
 
 namespace {
 
-constexpr size_t kLinkChunk = 3000;                  // index entries read at a time
-constexpr size_t kLinkEntry = 16;                    // bytes of a link-table entry
+constexpr size_t kLinkChunk = 3000;                     // index entries read at a time
+constexpr size_t kLinkEntry = 16;                       // bytes of a link-table entry
 constexpr size_t kLinkMax = kWorkBufSize / kLinkEntry;  // entries the table holds
-constexpr size_t kSubjectKey = 15;                   // subject characters compared
+constexpr size_t kSubjectKey = 15;                      // subject characters compared
 
 struct linkentry {
-  uint16_t rec = 0;       // record number in MSGHDR.BBS
-  int16_t num = 0;        // message number
-  int16_t newprev = 0;    // previous reply worked out
-  int16_t newnext = 0;    // next reply worked out
-  int16_t oldprev = 0;    // previous reply as read
-  int16_t oldnext = 0;    // next reply as read
-  uint32_t crc = 0;       // check value of the subject key
+  uint16_t rec = 0;     // record number in MSGHDR.BBS
+  int16_t num = 0;      // message number
+  int16_t newprev = 0;  // previous reply worked out
+  int16_t newnext = 0;  // next reply worked out
+  int16_t oldprev = 0;  // previous reply as read
+  int16_t oldnext = 0;  // next reply as read
+  uint32_t crc = 0;     // check value of the subject key
 };
 
 // Reads and writes of one header record of the open base, each under its lock.

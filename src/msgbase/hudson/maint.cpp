@@ -1,9 +1,10 @@
 // Helpers of the Hudson maintenance jobs: raw record access, files rebuilt
 // under temporary names and put in place together, and the purge test.
+#include "msgbase/hudson/maint.h"
+
 #include <cstdio>
 #include <ctime>
 
-#include "msgbase/hudson/maint.h"
 #include "platform/platform.h"
 #include "run/runstate.h"
 #include "support/strutil.h"
@@ -45,9 +46,10 @@ std::string withext(const std::string& name, const char* ext) {
 
 }  // namespace
 
-bool createnew(newfile& f, const std::string& target) {
+bool createnew(newfile& f, const std::string& target, const char* tempext, const char* backext) {
   f.target = target;
-  f.temp = withext(target, ".NEW");
+  f.temp = withext(target, tempext);
+  f.backext = backext;
   f.h = shareopen(f.temp, kReadWrite, kDenyAll, kOpenCreate | kOpenTruncate);
   return f.h >= 0;
 }
@@ -78,7 +80,7 @@ bool putinplace(const std::vector<newfile*>& files) {
     bool exists = fileexists(files[i]->target);
     s.actual = exists ? fsname(files[i]->target) : files[i]->target;
     if (exists) {
-      s.backup = withext(s.actual, ".BAK");
+      s.backup = withext(s.actual, files[i]->backext);
       if (fileexists(s.backup)) removefile(s.backup);
       if (!renamefile(s.actual, s.backup)) {
         ok = false;

@@ -56,17 +56,21 @@ bool writeat(int h, int64_t off, const void* buf, size_t n);
 // Size of a file of the current directory, -1 when it is not there.
 int64_t sizeoffile(const std::string& name);
 
-// A file rebuilt beside the one it replaces, under the same name with the
-// extension .NEW, until it is put in place.
+// A file rebuilt beside the one it replaces, under the same name with
+// another extension, until it is put in place.
 struct newfile {
-  std::string target;  // the file it replaces
-  std::string temp;    // the file being written
-  int h = -1;          // open for writing, denying others
+  std::string target;            // the file it replaces
+  std::string temp;              // the file being written
+  const char* backext = ".BAK";  // extension the target takes while it is replaced
+  int h = -1;                    // open for writing, denying others
 };
 // Creates the temporary file of `target` empty; false with syserror() set.
-bool createnew(newfile& f, const std::string& target);
-// Puts every file of the set in place of its target: the targets become .BAK
-// files, the new files take their names, and the .BAK files are deleted. When
+// Base files use .NEW and .BAK; the BBS's own files get extensions of ours,
+// so that a sysop's USERS.BAK is never touched.
+bool createnew(newfile& f, const std::string& target, const char* tempext = ".NEW",
+               const char* backext = ".BAK");
+// Puts every file of the set in place of its target: the targets take their
+// backup names, the new files take theirs, and the backups are deleted. When
 // a rename fails, every step taken is undone and the new files are deleted,
 // so either all targets are replaced or none. False when none were.
 bool putinplace(const std::vector<newfile*>& files);

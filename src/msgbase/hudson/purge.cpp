@@ -16,11 +16,11 @@
 
 namespace {
 
-constexpr size_t kPurgeChunk = 25;             // header records read at a time
-constexpr size_t kCopyBlocks = 190;            // text blocks copied at a time
-constexpr size_t kPurgeLine = 1020;            // longest configuration line read
-constexpr size_t kPurgeBufSize = 4096;         // read buffer of the configuration file
-constexpr int kUnset = -1;                     // limit not given by the configuration
+constexpr size_t kPurgeChunk = 25;      // header records read at a time
+constexpr size_t kCopyBlocks = 190;     // text blocks copied at a time
+constexpr size_t kPurgeLine = 1020;     // longest configuration line read
+constexpr size_t kPurgeBufSize = 4096;  // read buffer of the configuration file
+constexpr int kUnset = -1;              // limit not given by the configuration
 
 // A limit word of the configuration: a missing or negative number is no limit.
 int limitword(const std::vector<std::string>& w, size_t i) {
@@ -176,7 +176,8 @@ void purgeonly() {
       openfailed(dir, "purgeonly");
     }
     int64_t bytes = filelength(h);
-    unsigned records = bytes > 0 ? static_cast<unsigned>(bytes / static_cast<int64_t>(kHdrSize)) : 0;
+    unsigned records =
+        bytes > 0 ? static_cast<unsigned>(bytes / static_cast<int64_t>(kHdrSize)) : 0;
     conmsg(" Purging message base (%u messages, %u active)...\n", records, info.active);
     logmsg(2, "Purging base, %u of %u msgs active", info.active, records);
     int64_t pos = 0;
@@ -317,7 +318,8 @@ void packbase() {
       openfailed(dir, "packbase");
     }
     int64_t oldhdr = filelength(pf.hdr), oldtxt = filelength(pf.txt);
-    unsigned records = oldhdr > 0 ? static_cast<unsigned>(oldhdr / static_cast<int64_t>(kHdrSize)) : 0;
+    unsigned records =
+        oldhdr > 0 ? static_cast<unsigned>(oldhdr / static_cast<int64_t>(kHdrSize)) : 0;
     conmsg(" Purging/packing Hudson base %s (%u messages, %u active)...\n", dir.c_str(), records,
            info.active);
     logmsg(2, "Purging and packing %s, %u of %u msgs active", dir.c_str(), info.active, records);

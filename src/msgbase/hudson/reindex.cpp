@@ -13,14 +13,14 @@
 
 namespace {
 
-constexpr size_t kIndexChunk = 267;  // header records read at a time
+constexpr size_t kIndexChunk = 267;   // header records read at a time
 constexpr int kInvalidBoardTo = 200;  // where messages with a board out of range go
 
 uint8_t hdrchunk[kIndexChunk * kHdrSize];
 
 struct indexfiles {
-  int hdr = -1;                      // MSGHDR.BBS, read and repaired in place
-  int guards[3] = {-1, -1, -1};      // MSGIDX.BBS, MSGTOIDX.BBS, MSGINFO.BBS held while rebuilt
+  int hdr = -1;                  // MSGHDR.BBS, read and repaired in place
+  int guards[3] = {-1, -1, -1};  // MSGIDX.BBS, MSGTOIDX.BBS, MSGINFO.BBS held while rebuilt
   newfile idx, toidx, info;
   std::vector<newfile*> news() { return {&idx, &toidx, &info}; }
   void closeall() {
@@ -53,8 +53,7 @@ struct indexfiles {
 
 // Indexes one header record; a board out of range is repaired in the record
 // itself and the record written back. False when that write failed.
-bool indexrecord(uint8_t* rec, int64_t off, int fhdr, msginfo& info, uint8_t* idx,
-                 uint8_t* toidx) {
+bool indexrecord(uint8_t* rec, int64_t off, int fhdr, msginfo& info, uint8_t* idx, uint8_t* toidx) {
   msghdr h;
   decodehdr(rec, h);
   if (h.msgattr & kMaDeleted) {

@@ -64,7 +64,7 @@ template <typename F>
 bool rewriterecords(const std::string& name, size_t size, F fix) {
   int in = shareopen(name, kRead, kDenyNone);
   newfile out;
-  if (in < 0 || !createnew(out, name)) {
+  if (in < 0 || !createnew(out, name, ".NW$", ".BK$")) {
     if (in >= 0) fileclose(in);
     dropnew({&out});
     return false;
@@ -175,8 +175,7 @@ void renum() {
         f.hasinfo = true;
         put16(rec, static_cast<uint16_t>(low));
         put16(rec + 2, static_cast<uint16_t>(high));
-        if (!filewriteall(f.newinfo.h, rec, static_cast<size_t>(got)))
-          writefail(f, "MSGINFO.NEW");
+        if (!filewriteall(f.newinfo.h, rec, static_cast<size_t>(got))) writefail(f, "MSGINFO.NEW");
       }
     }
 
@@ -186,8 +185,7 @@ void renum() {
     size_t recno = 0;
     for (int64_t pos = 0;;) {
       long got = readat(f.hdr, pos, hdrchunk, sizeof hdrchunk);
-      if (got < 0)
-        fail(f, " Error reading MSGHDR.BBS!!\n", "Error reading MSGHDR.BBS in renum()");
+      if (got < 0) fail(f, " Error reading MSGHDR.BBS!!\n", "Error reading MSGHDR.BBS in renum()");
       if (got == 0) break;
       size_t whole = static_cast<size_t>(got) / kHdrSize;
       for (size_t r = 0; r < whole; r++, recno++) {
@@ -198,8 +196,7 @@ void renum() {
         put16(rec + kRawNext, 0);
       }
       // A partial record at the end of the file is copied as it is.
-      if (!filewriteall(f.newhdr.h, hdrchunk, static_cast<size_t>(got)))
-        writefail(f, "MSGHDR.NEW");
+      if (!filewriteall(f.newhdr.h, hdrchunk, static_cast<size_t>(got))) writefail(f, "MSGHDR.NEW");
       pos += got;
       if (static_cast<size_t>(got) < sizeof hdrchunk) break;
     }

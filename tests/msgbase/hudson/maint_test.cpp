@@ -1,10 +1,11 @@
 // Hudson base maintenance: subject linking, purge limits, purging and packing,
 // re-indexing and renumbering with the BBS's read pointers.
+#include "msgbase/hudson/maint.h"
+
 #include <sys/wait.h>
 
-#include "msgbase/hudson/hudsontest.h"
 #include "common/e2e.h"
-#include "msgbase/hudson/maint.h"
+#include "msgbase/hudson/hudsontest.h"
 #include "msgbase/hudson/usersfiles.h"
 #include "run/jobs.h"
 #include "support/strutil.h"
@@ -52,8 +53,7 @@ TEST(HudsonMaintRecords, RenumberMapMovesPointers) {
     uint16_t pointer;   // Lastread.bbs / Current.bbs: up to the next message
     uint16_t highread;  // USERS.BBS: down to the previous message
   } cases[] = {
-      {9, 2, 2}, {6, 2, 1}, {13, 13, 3}, {12, 3, 3}, {5, 1, 1},
-      {1, 1, 1}, {0, 0, 1}, {10, 3, 2},
+      {9, 2, 2}, {6, 2, 1}, {13, 13, 3}, {12, 3, 3}, {5, 1, 1}, {1, 1, 1}, {0, 0, 1}, {10, 3, 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(map.pointer(c.old), c.pointer) << c.old;
@@ -163,8 +163,8 @@ class HudsonMaint : public basefixture {
     return testing::internal::GetCapturedStdout();
   }
   // The five base files as they are, and put back as they were.
-  static constexpr const char* kFiles[] = {"MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS",
-                                           "MSGTXT.BBS", "MSGINFO.BBS"};
+  static constexpr const char* kFiles[] = {"MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGTXT.BBS",
+                                           "MSGINFO.BBS"};
   std::vector<std::string> snapshot() {
     std::vector<std::string> v;
     for (const char* f : kFiles) v.push_back(readbytes(file(f)));
@@ -178,8 +178,8 @@ class HudsonMaint : public basefixture {
     std::vector<std::string> v;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       std::string n = e.path().filename();
-      if (n.size() > 4 && (n.substr(n.size() - 4) == ".NEW" || n.substr(n.size() - 4) == ".BAK"))
-        v.push_back(n);
+      std::string ext = n.size() > 4 ? n.substr(n.size() - 4) : "";
+      if (ext == ".NEW" || ext == ".BAK" || ext == ".NW$" || ext == ".BK$") v.push_back(n);
     }
     return v;
   }
@@ -329,9 +329,10 @@ TEST_F(HudsonMaint, PurgeByAge) {
     TearDown();
     SetUp();
     add(7, "Old");
-    patch(0, 184, std::string(1, static_cast<char>(c.mark)) +
-                      std::string(1, static_cast<char>(c.arrival & 0xff)) +
-                      std::string(1, static_cast<char>(c.arrival >> 8)));
+    patch(0, 184,
+          std::string(1, static_cast<char>(c.mark)) +
+              std::string(1, static_cast<char>(c.arrival & 0xff)) +
+              std::string(1, static_cast<char>(c.arrival >> 8)));
     patch(0, 33, std::string(1, static_cast<char>(std::strlen(c.date))) + c.date);
     writebytes(cfg.configname, strprintf("PurgeInfo\nTEST.ECHO 0 %d\nEnd\n", c.days));
     run.yearday = c.today;
@@ -405,8 +406,10 @@ TEST_F(HudsonMaint, FailedPackLeavesTheBase) {
     for (int n = 1; !finished && n < 50; n++) {
       faults::n = n;
       faults::count = 0;
-      if (kind == 0) sys.write = faults::write;
-      else sys.rename = faults::rename;
+      if (kind == 0)
+        sys.write = faults::write;
+      else
+        sys.rename = faults::rename;
       int status = inchild(packbase);
       resetsyscalls();
       if (status == 0) {
@@ -443,8 +446,8 @@ TEST_F(HudsonMaint, ReindexRebuildsFromHeaders) {
   add(8, "two");
   add(7, "three");
   add(7, "four");
-  patch(1, 26, std::string(1, '\0'));          // board 0
-  patch(2, 24, std::string(1, '\x01'));        // deleted
+  patch(1, 26, std::string(1, '\0'));    // board 0
+  patch(2, 24, std::string(1, '\x01'));  // deleted
   writebytes(file("MSGIDX.BBS"), "junk");
   writebytes(file("MSGTOIDX.BBS"), "");
   writebytes(file("MSGINFO.BBS"), std::string(kInfoSize, '\x7f'));
@@ -482,8 +485,10 @@ TEST_F(HudsonMaint, FailedReindexLeavesTheIndex) {
     for (int n = 1; !finished && n < 30; n++) {
       faults::n = n;
       faults::count = 0;
-      if (kind == 0) sys.write = faults::write;
-      else sys.rename = faults::rename;
+      if (kind == 0)
+        sys.write = faults::write;
+      else
+        sys.rename = faults::rename;
       int status = inchild(reindex);
       resetsyscalls();
       if (status == 0) {
@@ -536,7 +541,10 @@ class HudsonRenum : public HudsonMaint {
 
 TEST_F(HudsonRenum, NumbersAndPointersMoveAlong) {
   std::string oldhdr = readbytes(file("MSGHDR.BBS"));
+  writebytes(file("USERS.BAK"), "the sysop's own copy");
   std::string out = capture(renum);
+  EXPECT_EQ(readbytes(file("USERS.BAK")), "the sysop's own copy");
+  std::filesystem::remove(file("USERS.BAK"));
   EXPECT_EQ(out, " Renumbering Hudson base " + dir + "...\n");
   EXPECT_EQ(readbytes(file("MSGIDX.BBS")), unhex("0100 07 ffff 00 0200 07 0300 07 ffff 00"));
   hudsonimage img = load();
@@ -595,8 +603,10 @@ TEST_F(HudsonRenum, FailuresNeverHalfRenumber) {
       writebytes(file("Lastread.bbs"), lastread);
       faults::n = n;
       faults::count = 0;
-      if (kind == 0) sys.write = faults::write;
-      else sys.rename = faults::rename;
+      if (kind == 0)
+        sys.write = faults::write;
+      else
+        sys.rename = faults::rename;
       int status = inchild(renum);
       resetsyscalls();
       std::vector<std::string> now = snapshot();
