@@ -81,13 +81,15 @@ void shortennames() {
 void restoresetaside() {
   for (const direntry& e : listpkts()) {
     if (!isx(e.name)) continue;
-    std::string nn = "0" + e.name.substr(1);
+    std::string nn = e.name;
+    nn[0] = '0';
     if (!renamefile(e.name, nn)) logmsg(1, "Can't rename %s back to %s", e.name.c_str(), nn.c_str());
   }
 }
 
 bool setaside(const std::string& name) {
-  std::string nn = "X" + name.substr(1);
+  std::string nn = name;
+  nn[0] = 'X';
   passed.insert(name);
   if (renamefile(name, nn)) return true;
   logmsg(1, "Can't set packet %s aside", name.c_str());
