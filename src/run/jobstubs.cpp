@@ -3,7 +3,5 @@
 #include "run/jobs.h"
 
 // clang-format off
-void scansync(bool, bool) {}
 void runsched(const std::string&) {}
-void closesync() {}
 // clang-format on
