@@ -35,6 +35,10 @@ class ConfigTest : public ::testing::Test {
     d = tmpl;
     for (const char* sub : {"mail", "in", "out", "msg", "sf", "sig", "dupes", "bad", "unk"})
       mkdir((d + "/" + sub).c_str(), 0755);
+    // SYNCDIR reads the MAIN.CFG of its control directory at once.
+    mkdir((d + "/sbbs").c_str(), 0755);
+    mkdir((d + "/sbbs/ctrl").c_str(), 0755);
+    std::ofstream(d + "/sbbs/ctrl/MAIN.CFG") << "\n";
     cfgpath = d + "/VELMARIS.CFG";
     cfg.configname = cfgpath;
     cfg.plain = true;
@@ -145,9 +149,10 @@ TEST_F(ConfigTest, KeywordForms) {
       {"LOGTYPE FD\nLOGTYPE Bink", [&] { return num(cfg.logtype); }, num(kLogBink)},
       {"OUTBOUND " + d + "/out/", [] { return cfg.outbound; }, d + "/out"},
       {"DBQUEUE C:\\DB\\QUEUE\\", [] { return cfg.dbqueue; }, "C:\\DB\\QUEUE"},
-      {"SYNCDIR C:\\SBBS", [] { return cfg.syncdir + (cfg.synchronet ? "+" : "-"); },
+      {"DRIVE C: " + d + "\nSYNCDIR C:\\SBBS",
+       [] { return cfg.syncdir + (cfg.synchronet ? "+" : "-"); },
        "C:\\SBBS\\CTRL+"},
-      {"SYNCDIR C:\\SBBS\\", [] { return cfg.syncdir; }, "C:\\SBBS\\CTRL"},
+      {"DRIVE C: " + d + "\nSYNCDIR C:\\SBBS\\", [] { return cfg.syncdir; }, "C:\\SBBS\\CTRL"},
       {"TEMPFILE  C:\\TMP\\AREAS.TMP  ", [] { return cfg.tempfile; }, "C:\\TMP\\AREAS.TMP"},
       {"UNARC  arc x -o ", [] { return cfg.unarc; }, "arc x -o"},
       {"AREAFILE areas.cfg extra", [] { return cfg.areafile; }, "areas.cfg"},
