@@ -6,7 +6,9 @@
 #include "config/addr.h"
 #include "config/areas.h"
 #include "config/config.h"
+#include "outbound/bundle.h"
 #include "outbound/packmsg.h"
+#include "outbound/route.h"
 #include "platform/platform.h"
 #include "run/jobs.h"
 #include "run/keys.h"
@@ -44,6 +46,8 @@ void resetrunstate() {
   resetsyscalls();
   flushdircache();
   resetoutbound();
+  resetroutes();
+  resetbundles();
   cfg = cfgstate{};
   ownaddrs = ownaddrtable{};
   resetareas();
