@@ -9,13 +9,13 @@
 
 #include "config/areas.h"
 
-constexpr size_t kSfPtrSize = 256;  // header record in the PTR file
-constexpr size_t kSfIdxSize = 16;   // index record in the IDX file
-constexpr size_t kSfDatSize = 128;  // text record in the DAT file
-constexpr size_t kSfDatChars = 127; // text bytes one DAT record holds
+constexpr size_t kSfPtrSize = 256;   // header record in the PTR file
+constexpr size_t kSfIdxSize = 16;    // index record in the IDX file
+constexpr size_t kSfDatSize = 128;   // text record in the DAT file
+constexpr size_t kSfDatChars = 127;  // text bytes one DAT record holds
 
-constexpr size_t kSfNameLen = 30;   // from and to names as stored
-constexpr size_t kSfSubjLen = 40;   // subject as stored
+constexpr size_t kSfNameLen = 30;  // from and to names as stored
+constexpr size_t kSfSubjLen = 40;  // subject as stored
 
 // PTR record, 256 bytes, numbers little-endian; strings length-prefixed
 // (length byte + characters).
@@ -51,12 +51,12 @@ constexpr size_t kPtrReserved = 174, kPtrReservedW = 41;
 constexpr size_t kPtrDest = 215, kPtrDestW = 41;
 
 struct sfptr {
-  std::string date;       // at most 17
-  std::string from;       // at most 30
-  std::string to;         // at most 30
-  std::string to2;        // at most 30
-  std::string subj;       // at most 40
-  uint8_t mark = 1;       // offset 152
+  std::string date;  // at most 17
+  std::string from;  // at most 30
+  std::string to;    // at most 30
+  std::string to2;   // at most 30
+  std::string subj;  // at most 40
+  uint8_t mark = 1;  // offset 152
   uint8_t sent = 0;
   uint8_t killsent = 0;
   uint8_t b155 = 0;
@@ -64,13 +64,13 @@ struct sfptr {
   uint8_t priv = 0;
   uint8_t deleted = 0;
   uint8_t received = 0;
-  uint16_t first = 0;     // first DAT record
-  uint16_t count = 0;     // DAT records
+  uint16_t first = 0;  // first DAT record
+  uint16_t count = 0;  // DAT records
   uint16_t board = 0;
   uint32_t msgnum = 0;
   uint32_t msgnum2 = 0;
   uint8_t reserved[kPtrReservedW] = {};
-  std::string dest;       // at most 40
+  std::string dest;  // at most 40
 };
 void decodeptr(const uint8_t* p, sfptr& r);
 void encodeptr(const sfptr& r, uint8_t* p);

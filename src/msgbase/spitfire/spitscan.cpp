@@ -27,10 +27,10 @@
 
 namespace {
 
-constexpr size_t kChunkRecords = 60;                         // PTR records read at a time
-constexpr size_t kChunkBytes = kChunkRecords * kSfPtrSize;   // 15,360
-constexpr size_t kMaxScanText = kReadWindow;                 // characters of text a message may have
-constexpr size_t kDatAtOnce = 32;                            // DAT records read at a time
+constexpr size_t kChunkRecords = 60;                        // PTR records read at a time
+constexpr size_t kChunkBytes = kChunkRecords * kSfPtrSize;  // 15,360
+constexpr size_t kMaxScanText = kReadWindow;                // characters of text a message may have
+constexpr size_t kDatAtOnce = 32;                           // DAT records read at a time
 constexpr uint32_t kOneDay = 86400;
 constexpr size_t kAttachSubject = 70;  // subject taken from an @FATT or @FREQ line
 
@@ -101,6 +101,14 @@ void takedest(const std::string& word, char& letter) {
   }
 }
 
+// Flavour letters after a netmail destination; any other letter means normal.
+struct flavourletter {
+  char letter;
+  int flavour;
+};
+constexpr flavourletter kFlavourLetters[] = {
+    {'C', kCrash}, {'D', kDirect}, {'H', kHold}, {'I', kImmediate}};
+
 // The destination and flavour of a netmail: the record's destination field,
 // or for mail to this system the address the subject carries.
 void netdest(const sfptr& rec) {
@@ -127,13 +135,9 @@ void netdest(const sfptr& rec) {
   }
   setflavour(kNormal);
   if (letter && !std::isdigit(static_cast<unsigned char>(letter))) {
-    switch (std::toupper(static_cast<unsigned char>(letter))) {
-      case 'C': setflavour(kCrash); break;
-      case 'D': setflavour(kDirect); break;
-      case 'H': setflavour(kHold); break;
-      case 'I': setflavour(kImmediate); break;
-      default: break;
-    }
+    char up = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    for (const flavourletter& f : kFlavourLetters)
+      if (f.letter == up) setflavour(f.flavour);
   }
 }
 
@@ -173,9 +177,9 @@ std::string nowdate() {
 // The record's date in seconds; false when it is not six numbers.
 bool recorddate(const std::string& date, uint32_t& value) {
   int mon = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(date.c_str(), "%d-%d-%d %d:%d:%d", &mon, &day, &year, &hour, &minute,
-                  &second) != 6)
-    return false;
+  int got =
+      std::sscanf(date.c_str(), "%d-%d-%d %d:%d:%d", &mon, &day, &year, &hour, &minute, &second);
+  if (got != 6) return false;
   value = datevalue(year, mon, day, hour, minute, second);
   return true;
 }

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int kLockAttempts = 10;
-constexpr unsigned kLockWaitMs = 30;   // between two lock attempts
+constexpr unsigned kLockWaitMs = 30;  // between two lock attempts
 constexpr uint32_t kOneDay = 86400;
 constexpr int64_t kMaxFirstRecord = 0xFFFF;  // the PTR record holds 16 bits
 
@@ -157,8 +157,7 @@ bool writespitfire(const arearec& area) {
   idx.tocrc = textcrc(rec.to);
 
   std::string prefix;
-  if (strieq(area.tag, "Netmail"))
-    prefix = "@MSGFROM " + addrtextfull(msg.orig) + "\x01\x01";
+  if (strieq(area.tag, "Netmail")) prefix = "@MSGFROM " + addrtextfull(msg.orig) + "\x01\x01";
   std::vector<uint8_t> dat = datrecords(sfstoretext(prefix, msg.text));
   rec.count = static_cast<uint16_t>(dat.size() / kSfDatSize);
   int64_t datlen = static_cast<int64_t>(std::strlen(msg.text) + 64);

@@ -82,9 +82,9 @@ TEST_F(SpitfireRead, NamesAndDates) {
 
 TEST_F(SpitfireRead, NetmailDestinationAndFlavour) {
   static const struct {
-    const char* dest;     // the record's destination field
+    const char* dest;  // the record's destination field
     const char* subj;
-    const char* to;       // destination read
+    const char* to;  // destination read
     int flavour;
     const char* subjafter;
   } cases[] = {

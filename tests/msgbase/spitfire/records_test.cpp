@@ -20,17 +20,18 @@ const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8
 
 TEST(SpitfireRecords, PtrGoldenBytes) {
   const std::string golden = patched(
-      kSfPtrSize, {
-                      {0, "11 30 33 2d 30 35 2d 39 33 20 31 34 3a 30 37 3a 35 39"},  // 03-05-93 14:07:59
-                      {18, "03 4a 6f 65"},                                          // Joe
-                      {49, "03 41 6c 6c"},                                          // All
-                      {80, "04 41 6c 6c 32"},                                       // All2
-                      {111, "02 48 69"},                                            // Hi
-                      {152, "01 01 01 07 08 01 01 01"},
-                      {160, "02 01 03 00 05 00 04 03 02 01 08 07 06 05"},
-                      {180, "ee"},                                                  // reserved
-                      {215, "06 31 3a 32 2f 33 48"},                                // 1:2/3H
-                  });
+      kSfPtrSize,
+      {
+          {0, "11 30 33 2d 30 35 2d 39 33 20 31 34 3a 30 37 3a 35 39"},  // 03-05-93 14:07:59
+          {18, "03 4a 6f 65"},                                           // Joe
+          {49, "03 41 6c 6c"},                                           // All
+          {80, "04 41 6c 6c 32"},                                        // All2
+          {111, "02 48 69"},                                             // Hi
+          {152, "01 01 01 07 08 01 01 01"},
+          {160, "02 01 03 00 05 00 04 03 02 01 08 07 06 05"},
+          {180, "ee"},                    // reserved
+          {215, "06 31 3a 32 2f 33 48"},  // 1:2/3H
+      });
   sfptr r;
   r.date = "03-05-93 14:07:59";
   r.from = "Joe";
@@ -126,34 +127,33 @@ TEST(SpitfireRecords, DatGoldenBytesAndDamagedCount) {
 }
 
 TEST(SpitfireRecords, StoredTextForm) {
+  // "\001" is the byte 1.
   static const struct {
     const char* body;
     const char* stored;
   } cases[] = {
-      {"a\r\nb", "a\x01" "b"},
-      {"a\n\rb", "a\x01" "b"},
-      {"a\rb\nc", "a\x01" "b\x01" "c"},
-      {"a\r\r", "a\x01\x01"},
-      {"a\r\n\r\nb", "a\x01\x01" "b"},
-      {"a\n\r\nb", "a\x01\x01" "b"},
-      {"\x01MSGID: 1\rHi", "@MSGID: 1\x01Hi"},
-      {"\x7f\xe4\x02", "\x7f\xe4\x02"},
+      {"a\r\nb", "a\001b"},
+      {"a\n\rb", "a\001b"},
+      {"a\rb\nc", "a\001b\001c"},
+      {"a\r\r", "a\001\001"},
+      {"a\r\n\r\nb", "a\001\001b"},
+      {"a\n\r\nb", "a\001\001b"},
+      {"\001MSGID: 1\rHi", "@MSGID: 1\001Hi"},
+      {"\177\344\002", "\177\344\002"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(sfstoretext("", c.body), c.stored) << "body: " << c.body;
-  EXPECT_EQ(sfstoretext("@MSGFROM 1:2/3\x01\x01", "Hi\r"), "@MSGFROM 1:2/3\x01\x01Hi\x01");
+  for (const auto& c : cases) EXPECT_EQ(sfstoretext("", c.body), c.stored) << "body: " << c.body;
+  EXPECT_EQ(sfstoretext("@MSGFROM 1:2/3\001\001", "Hi\r"), "@MSGFROM 1:2/3\001\001Hi\001");
 }
 
 TEST(SpitfireRecords, TextReadBack) {
+  // A line end before a blank gives the blank first; "@" stays as it is.
   static const struct {
     const char* stored;
     const char* text;
   } cases[] = {
-      {"a\x01" "b", "a\rb"},
-      {"a\x01 b", "a \rb"},  // a line end before a blank: the blank first
-      {"a\nb\x01", "a\rb\r"},
-      {"@MSGID: 1\x01", "@MSGID: 1\r"},  // "@" stays
-      {"\x01\x01 ", "\r \r"},
+      {"a\001b", "a\rb"},     {"a\001 b", "a \rb"},
+      {"a\nb\001", "a\rb\r"}, {"@MSGID: 1\001", "@MSGID: 1\r"},
+      {"\001\001 ", "\r \r"},
   };
   for (const auto& c : cases) {
     std::string s = c.stored;

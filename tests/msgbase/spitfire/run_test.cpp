@@ -246,9 +246,8 @@ TEST(SpitfireRun, FixdatesMendsRecordDates) {
   EXPECT_NE(b.ptrs[2].date, "12-31-37 23:59:59");
   EXPECT_EQ(b.ptrs[1].date, "03-05-93 14:07:59");
   int mon = 0, day = 0, year = 0, h = 0, m = 0, sec = 0;
-  EXPECT_EQ(std::sscanf(b.ptrs[0].date.c_str(), "%d-%d-%d %d:%d:%d", &mon, &day, &year, &h, &m,
-                        &sec),
-            6)
+  EXPECT_EQ(
+      std::sscanf(b.ptrs[0].date.c_str(), "%d-%d-%d %d:%d:%d", &mon, &day, &year, &h, &m, &sec), 6)
       << b.ptrs[0].date;
   EXPECT_EQ(b.ptrs[2].sent, 1);  // mended, then exported
 }

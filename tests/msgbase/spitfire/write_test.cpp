@@ -130,7 +130,9 @@ TEST_F(SpitfireWrite, NetmailAreaTextStartsWithItsOrigin) {
   ASSERT_TRUE(write()) << out;
   board b = load();
   ASSERT_EQ(b.ptrs.size(), 1u);
-  EXPECT_EQ(b.text(b.ptrs[0]), "@MSGFROM 2:250/3.4\x01\x01" "Body text\x01");
+  EXPECT_EQ(b.text(b.ptrs[0]),
+            "@MSGFROM 2:250/3.4\x01\x01"
+            "Body text\x01");
 }
 
 // Names are cut to 30 and the subject to 40 (the message's own too); SYSOPCVT
@@ -212,9 +214,8 @@ TEST_F(SpitfireWrite, FixdatesTakesNowForDatesAhead) {
   EXPECT_LE(msg.datevalue, after);
   struct tm t;
   localtm(static_cast<time_t>(msg.datevalue), t);
-  EXPECT_EQ(load().ptrs[0].date,
-            strprintf("%02d-%02d-%02d %02d:%02d:%02d", t.tm_mon + 1, t.tm_mday, t.tm_year % 100,
-                      t.tm_hour, t.tm_min, t.tm_sec));
+  EXPECT_EQ(load().ptrs[0].date, strprintf("%02d-%02d-%02d %02d:%02d:%02d", t.tm_mon + 1, t.tm_mday,
+                                           t.tm_year % 100, t.tm_hour, t.tm_min, t.tm_sec));
 
   // Without FIXDATES the date stays.
   cfg.fixdates = false;
@@ -301,7 +302,8 @@ TEST_F(SpitfireWrite, TwoWritersShareABoard) {
     if (kids[w] == 0) {
       closespitfire();
       for (int n = 1; n <= kEach; n++) {
-        setmessage(strprintf("%c %d\r", 'A' + w, n) + std::string(static_cast<size_t>(n * 37 % 300), '.'));
+        setmessage(strprintf("%c %d\r", 'A' + w, n) +
+                   std::string(static_cast<size_t>(n * 37 % 300), '.'));
         if (!writespitfire(area)) _exit(1);
       }
       _exit(0);
