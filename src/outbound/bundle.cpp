@@ -385,6 +385,13 @@ void bundleall(const char* pattern, const char* lastchars) {
   for (std::string name : packetsin(pattern, lastchars)) bundlepkt(name, true);
 }
 
+// Packet names are times, and an archiver replaces a file of the same name
+// in a bundle: a later run must not make a name this run has used.
+void settlenames() {
+  if (!bundles.settle) return;
+  while (bundles.lastpkttime >= nowseconds()) sleepms(50);
+}
+
 }  // namespace
 
 void resetbundles() {
@@ -506,6 +513,7 @@ void archive() {
       bundleall("*.PKT", "");
     }
     leavedir();
+    settlenames();
     return;
   }
   std::string parent = pathdir(outb);
@@ -552,4 +560,5 @@ void archive() {
     leavedir();
   }
   leavedir();
+  settlenames();
 }

@@ -11,6 +11,7 @@
 struct bundlestate {
   time_t lastpkttime = 0;  // last time value used for a run-unique packet name
   std::string lastname;    // the packet name made from it
+  bool settle = true;      // archive waits until the names it made lie in the past
 };
 extern bundlestate bundles;
 
