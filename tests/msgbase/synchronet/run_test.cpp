@@ -121,6 +121,21 @@ TEST(SyncRun, TossedMailIsStoredInTheSubBoard) {
   EXPECT_FALSE(sys.exists("out/00FA0002.OUT"));
 }
 
+TEST(SyncRun, MailThatCannotBeStoredStaysInItsPacket) {
+  fidosystem sys(syncconfig(), kSyncAreas);
+  makebbs(sys);
+  sys.makedir("sbbs/indx/subs/GENERAL.IXT");  // a directory where the index should be
+  tosstest::pm m;
+  m.text = "AREA:SYNC.ECHO\rKept\r--- test\r * Origin: Far (2:250/2)\rSEEN-BY: 250/2\r";
+  std::string pkt = tosstest::header() + tosstest::packed(m) + tosstest::kEnd;
+  sys.writefile("in/00000001.PKT", pkt);
+  runresult r = sys.run({"-ET"});
+  EXPECT_TRUE(contains(r.out, " Error: can't open the index of Synchronet sub-board general"))
+      << r.out;
+  EXPECT_EQ(sys.readfile("in/00000001.PKT"), pkt) << r.out;
+  EXPECT_TRUE(sys.listdir("sbbs/data/subs/general").empty());
+}
+
 TEST(SyncRun, ScanExportsEntriesNewerThanThePointer) {
   static const struct {
     const char* name;
