@@ -37,6 +37,7 @@ std::string instartdir(const std::string& name) {
 void resetrunstate() {
   closelog();
   closehudson();
+  closespitfire();
   resetkeys();
   freebuffers();
   msg = msgrec{};
