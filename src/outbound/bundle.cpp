@@ -15,6 +15,7 @@
 #include "run/log.h"
 #include "run/runstate.h"
 #include "support/strutil.h"
+#include "support/window.h"
 #include "toss/badmsg.h"
 #include "toss/msgrec.h"
 #include "toss/pkt.h"
@@ -436,6 +437,7 @@ bool uniquepkt(std::string& name) {
 int runcmd(const std::string& cmdline, const netaddr* dest) {
   std::vector<std::string> words = splitwords(cmdline);
   if (words.empty()) return -1;
+  if (!cfg.plain) dosscreen(true);  // the program's output is seen on the plain screen
   if (dest) {
     std::string t = strprintf("\n\nArchiving packet for %s...", addrtextfull(*dest).c_str());
     t += cfg.swap ? std::string("\n") : strprintf(" (%luK free)\n", freememkb());
@@ -460,6 +462,7 @@ void unarcmail() {
     return;
   }
   runcmd(cfg.unarc.empty() ? "PolyXarc.exe -f" : cfg.unarc);
+  if (!cfg.plain) dosscreen(false);
   leavedir();
 }
 
@@ -514,6 +517,7 @@ void archive() {
     }
     leavedir();
     settlenames();
+    if (!cfg.plain) dosscreen(false);
     return;
   }
   std::string parent = pathdir(outb);
@@ -561,4 +565,5 @@ void archive() {
   }
   leavedir();
   settlenames();
+  if (!cfg.plain) dosscreen(false);
 }

@@ -17,7 +17,7 @@
 #include "toss/msgrec.h"
 #include "toss/pkt.h"
 
-flagstate flags;
+flagstate busyflags;
 
 namespace {
 
@@ -174,7 +174,7 @@ std::string flowname(const netaddr& dest, char letter) {
 
 bool holdflag(const std::string& name) {
   std::string path = flagpath(name);
-  for (heldflag& f : flags.held)
+  for (heldflag& f : busyflags.held)
     if (f.path == path) {
       f.count++;
       return true;
@@ -185,25 +185,25 @@ bool holdflag(const std::string& name) {
     // A run that ends early still leaves no flag of its own behind.
     registered = std::atexit(dropallflags) == 0;
   }
-  flags.held.push_back(heldflag{path, 1});
+  busyflags.held.push_back(heldflag{path, 1});
   return true;
 }
 
 void dropflag(const std::string& name) {
   std::string path = flagpath(name);
-  for (size_t i = 0; i < flags.held.size(); i++) {
-    if (flags.held[i].path != path) continue;
-    if (--flags.held[i].count == 0) {
+  for (size_t i = 0; i < busyflags.held.size(); i++) {
+    if (busyflags.held[i].path != path) continue;
+    if (--busyflags.held[i].count == 0) {
       removefile(path);
-      flags.held.erase(flags.held.begin() + static_cast<long>(i));
+      busyflags.held.erase(busyflags.held.begin() + static_cast<long>(i));
     }
     return;
   }
 }
 
 void dropallflags() {
-  for (const heldflag& f : flags.held) removefile(f.path);
-  flags.held.clear();
+  for (const heldflag& f : busyflags.held) removefile(f.path);
+  busyflags.held.clear();
 }
 
 bool attachfile(const std::string& files, const netaddr& dest, int disposition, int flavour,

@@ -38,7 +38,7 @@ struct heldflag {
 struct flagstate {
   std::vector<heldflag> held;  // flags made by this run and not yet deleted
 };
-extern flagstate flags;
+extern flagstate busyflags;
 
 // Takes the busy flag `name` in the current directory: true when it was made
 // now or is ours already; false when another program holds it.
