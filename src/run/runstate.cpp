@@ -38,6 +38,7 @@ void resetrunstate() {
   closelog();
   closehudson();
   closespitfire();
+  closesync();
   resetkeys();
   freebuffers();
   msg = msgrec{};
