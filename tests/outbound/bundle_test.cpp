@@ -350,9 +350,10 @@ const realarc kArchivers[] = {
 const char* kTwoLinks = "Velmaris test system\n{dir}/echo/test TEST.ECHO 2:250/2 2:250/3\n";
 
 TEST(OutbBundleRun, RealArchiversMakeTheBundle) {
+  std::string missing;
   for (const realarc& a : kArchivers) {
     if (!onpath(a.prog)) {
-      std::printf("%s not installed, skipped\n", a.prog);
+      missing += std::string(" ") + a.prog;
       continue;
     }
     fidosystem sys(fidosystem::defaultconfig() + "ARCDEF " + a.prog + " " + a.arcdef + "\n",
@@ -390,8 +391,9 @@ TEST(OutbBundleRun, RealArchiversMakeTheBundle) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_GT(sys.readfile("out/" + bundle).size(), before) << a.prog;
     EXPECT_EQ(sys.readfile("out/00FA0003.FLO"), "#" + sys.path("out/" + bundle) + "\r\n");
-    EXPECT_EQ(sys.listdir("out").size(), 2u) << a.prog << r.out << sys.listdir("out")[2];
+    EXPECT_EQ(sys.listdir("out").size(), 2u) << a.prog << r.out;
   }
+  if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing;
 }
 
 TEST(OutbBundleRun, UnarchiverUnpacksInboundBundles) {
