@@ -103,10 +103,16 @@ bool grown(const baseends& e) {
          filelength(hud.ftoidx) != e.toidx || filelength(hud.ftxt) != e.txt;
 }
 
-// Takes the end offsets and the five locks; ends the run after ten failed attempts.
+// Takes the end offsets and the five locks; ends the run after ten failed
+// attempts. Locks that were got after another writer appended are given back
+// and taken again at once with fresh ends: that is no failed attempt, since
+// the other writer is done, but it is bounded so that it cannot go on forever.
+constexpr int kGrownRetries = 1000;
+
 baseends lockbase(size_t len) {
-  for (int attempt = 1;; attempt++) {
-    if (attempt > kLockAttempts) {
+  int attempt = 0, regrown = 0;
+  for (;;) {
+    if (attempt >= kLockAttempts || regrown >= kGrownRetries) {
       conmsg("\n Fatal file-sharing error: could not lock message base files!\n");
       vexit(2);
     }
@@ -114,8 +120,13 @@ baseends lockbase(size_t len) {
     if (lockall(e, len)) {
       if (!grown(e)) return e;
       unlockall(e, len);
+      regrown++;
+      continue;
     }
-    sleepms(kLockWaitMs);
+    // Each wait is longer than the last, so a writer that holds the locks
+    // while the machine is busy gets time to finish.
+    attempt++;
+    sleepms(kLockWaitMs * static_cast<unsigned>(attempt));
   }
 }
 
