@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# Runs Velmaris once on a copy of the demo system: the packets waiting in in/
-# (the hub's 6A1B0001.PKT, and 6A1B0002.PKT from the downlink, which
-# mkpackets.py writes) are tossed, the areas are scanned, netmail is handled,
-# and the outbound packets are listed. The copy lives in a
-# scratch directory outside the repository, so the demo can be run again.
-set -euo pipefail
+# Runs Velmaris once on a copy of the demo system and shows where the mail
+# went. The packets waiting in in/ (6A1B0001.PKT from the hub 2:250/2,
+# 6A1B0002.PKT from the downlink 2:250/3, both written by mkpackets.py) are
+# tossed into *.MSG areas and a Hudson base, forwarded to the other link,
+# checked for duplicates; mail for an unknown area and a duplicate are kept
+# aside and reported to the sysop in a netmail made of Velmaris.Why.
+#
+# The copy lives in a scratch directory (under $TMPDIR, default /tmp), so the
+# demo can be run again and again. VELMARIS names the binary (default
+# build/velmaris of the repository); velmaris-hudson is taken from beside it
+# (or from VELMARIS_HUDSON). The exit status is that of velmaris.
+set -u
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$here")"
 bin="${VELMARIS:-$repo/build/velmaris}"
-if [ ! -x "$bin" ]; then
+if [ ! -x "$bin" ] || [ -d "$bin" ]; then
   echo "run-demo.sh: $bin not found; build it first:" >&2
   echo "  cmake -S . -B build && cmake --build build -j" >&2
   exit 1
 fi
+bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
+hudtool="${VELMARIS_HUDSON:-$(dirname "$bin")/velmaris-hudson}"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/velmaris-demo.XXXXXX")"
-cp -R "$here"/. "$work"/
+work="$(mktemp -d "${TMPDIR:-/tmp}/velmaris-demo.XXXXXX")" || exit 1
+cp -R "$here"/. "$work"/ || exit 1
 rm -f "$work/run-demo.sh" "$work/mkpackets.py"
 find "$work" -name .keep -delete
 # Drive C: of the configuration is the copy.
@@ -24,30 +32,238 @@ sed -i "s|^DRIVE     C: /srv/fido|DRIVE     C: $work|" "$work/Velmaris.Cfg"
 
 echo "Demo system copied to $work"
 echo "Running: velmaris -ET -ES -NS -NT"
-cd "$work"
+cd "$work" || exit 1
 status=0
 "$bin" -ET -ES -NS -NT </dev/null || status=$?
-
 echo
 echo "velmaris ended with exit status $status"
-echo
-echo "Results in $work:"
-echo "  log          $work/VELMARIS.LOG"
-echo "  statistics   $work/ECHOSTAT.TXT"
-for dir in echo/* netmail bad unknown; do
-  count=$(find "$dir" -maxdepth 1 -iname '*.msg' 2>/dev/null | wc -l)
-  printf '  %-12s %s (%d *.MSG)\n' "$dir" "$work/$dir" "$count"
-done
-echo "  outbound     $work/out: $(ls -A out | tr '\n' ' ')"
-echo "  inbound      $work/in: $(ls -A in | tr '\n' ' ')"
-# What was forwarded where: each outbound packet with its messages.
-if command -v python3 >/dev/null 2>&1; then
-  echo
-  echo "--- forwarded (outbound packets and what each holds)"
-  find out* -type f -iname '*.?ut' | sort | while read -r p; do
-    python3 "$repo/tests/peers/genpkt.py" dump "$p"
+
+# ------------------------------------------------------------------ helpers
+
+# The second word of the first configuration line with this keyword.
+cfgword() {
+  tr -d '\r' < Velmaris.Cfg | sed 's/;.*//' |
+    awk -v k="$1" 'toupper($1) == toupper(k) && NF > 1 { print $2; exit }'
+}
+
+# The directory of the copy that a configuration path names: drive C: is the
+# copy itself, and letter case does not matter (as for Velmaris).
+hostpath() {
+  local p="$1" cur part found
+  case $p in
+    [A-Za-z]:*) p="${p#??}"; cur="$work" ;;
+    /*) cur="" ;;
+    *) cur="$work" ;;
+  esac
+  p="${p//\\//}"
+  local IFS=/
+  for part in $p; do
+    if [ -z "$part" ] || [ "$part" = . ]; then continue; fi
+    found="$(find "${cur:-/}" -mindepth 1 -maxdepth 1 -iname "$part" -print -quit 2>/dev/null)"
+    cur="${found:-$cur/$part}"
   done
+  echo "${cur:-/}"
+}
+
+# A path shown relative to the copy.
+rel() {
+  local p="${1#"$work"/}"
+  [ "$p" = "$work" ] && p=.
+  echo "$p"
+}
+
+# A NUL-terminated header field of a *.MSG file: file, offset, width.
+msgfield() {
+  dd if="$1" bs=1 skip="$2" count="$3" 2>/dev/null | tr '\0' '\n' | sed -n 1p
+}
+
+# The text of a *.MSG file, one line a line, without control lines.
+msgbody() {
+  dd if="$1" bs=190 skip=1 2>/dev/null | tr -d '\0' | tr '\r' '\n' | grep -av $'^\x01' || true
+}
+
+# The message files of a *.MSG directory, in number order; the high water
+# mark (1.MSG of an echo area) is left out.
+msgfiles() {
+  local f
+  [ -d "$1" ] || return 0
+  find "$1" -maxdepth 1 -type f -iname '*.msg' -printf '%f\n' 2>/dev/null | sort -n |
+    while read -r f; do
+      [ "$(msgfield "$1/$f" 72 72)" = "High water mark" ] && continue
+      echo "$1/$f"
+    done
+}
+
+plural() { if [ "$1" = 1 ]; then echo "1 $2"; else echo "$1 $2s"; fi; }
+
+# One line per message of a *.MSG directory: number, area, from, to, subject.
+listmsgs() {
+  local f area from subj note
+  msgfiles "$1" | while read -r f; do
+    area="$(msgbody "$f" | sed -n '1s/^AREA://p')"
+    from="$(msgfield "$f" 0 36)"
+    subj="$(msgfield "$f" 72 72)"
+    note=""
+    [ "$from $subj" = "Velmaris Auto-Message" ] && note="  <- Velmaris.Why"
+    printf '  %-6s %-16s %s -> %s, "%s"%s\n' "$(basename "$f")" "${area:-(netmail)}" \
+      "$from" "$(msgfield "$f" 36 36)" "$subj" "$note"
+  done
+}
+
+# The configured directory of a keyword, with its *.MSG messages listed.
+msgdir() {
+  local key="$1" what="$2" word dir n
+  word="$(cfgword "$key")"
+  if [ -z "$word" ]; then
+    echo "$what: no $key directory configured"
+    return
+  fi
+  dir="$(hostpath "$word")"
+  n="$(msgfiles "$dir" | wc -l)"
+  echo "$what in $(rel "$dir")/ ($key): $(plural "$n" message)"
+  listmsgs "$dir"
+}
+
+# The Hudson board counts (board number, then messages) from velmaris-hudson.
+hudboards() {
+  [ -x "$hudtool" ] && [ -n "$hudbase" ] || return 0
+  "$hudtool" boards "$hudbase" 2>/dev/null | sed -n 's/^board *\([0-9]*\): *\([0-9]*\)$/\1 \2/p'
+}
+
+# ------------------------------------------------------------------ summary
+echo
+echo "=================================================================== summary"
+echo "Everything is in $work; paths below are relative to it."
+
+hudword="$(cfgword MSGDIR)"
+hudbase=""
+[ -n "$hudword" ] && hudbase="$(hostpath "$hudword")"
+boardcounts="$(hudboards)"
+
+echo
+echo "Echo areas (AREAS.BBS) and what they hold now:"
+tr -d '\r' < AREAS.BBS | sed 's/;.*//' | while read -r where tag _; do
+  [ -n "${tag:-}" ] || continue
+  case $where in
+    /[Aa][Nn][Dd] | /[Ff][Rr][Oo][Mm] | /[Oo][Rr][Gg] | /[Gg][Aa][Tt][Ee] | /[Bb][Rr][Ii][Dd][Gg][Ee]) ;;
+    [Pp] | '#'*)
+      printf '  %-16s pass-through: forwarded to the links, not stored\n' "$tag" ;;
+    [A-Za-z]:* | /* | ./*)
+      dir="$(hostpath "$where")"
+      n="$(msgfiles "$dir" | wc -l)"
+      printf '  %-16s *.MSG   %-22s %s\n' "$tag" "$(rel "$dir")/" "$(plural "$n" message)" ;;
+    [0-9]*)
+      board="${where%%@*}"
+      n="$(echo "$boardcounts" | awk -v b="$board" '$1 == b { print $2 }')"
+      if [ -x "$hudtool" ]; then n="$(plural "${n:-0}" message)"; else n="(see below)"; fi
+      printf '  %-16s Hudson  %-22s %s\n' "$tag" "$(rel "${hudbase:-?}")/ board $board" "$n" ;;
+    *) ;;  # the origin line at the top, and bases the demo does not use
+  esac
+done
+
+if [ -n "$hudbase" ]; then
+  echo
+  if [ -x "$hudtool" ]; then
+    echo "Hudson base $(rel "$hudbase")/ (velmaris-hudson boards, list):"
+    "$hudtool" boards "$hudbase" 2>&1 | sed 's/^/  /'
+    "$hudtool" list "$hudbase" 2>&1 | sed 's/^ *//; s/^/  /'
+  else
+    echo "Hudson base $(rel "$hudbase")/: $(ls "$hudbase" | tr '\n' ' ')"
+    echo "  ($hudtool not found: build it to list the boards)"
+  fi
 fi
+
+echo
+msgdir MAILDIR "Netmail"
+msgdir DUPES "Duplicates"
+msgdir UNKNOWN "Unknown areas"
+msgdir BADMSG "Bad messages"
+
+# The reasons file, as it reached the sysop.
+maildir="$(hostpath "$(cfgword MAILDIR)")"
+reasons=""
+while read -r f; do
+  [ -n "$f" ] || continue
+  if [ "$(msgfield "$f" 0 36)" = Velmaris ] && [ "$(msgfield "$f" 72 72)" = Auto-Message ]; then
+    reasons="$f"
+  fi
+done <<< "$(msgfiles "$maildir")"
+echo
+if [ -n "$reasons" ]; then
+  echo "The reasons netmail $(rel "$reasons") (Velmaris.Why), from Velmaris to $(msgfield "$reasons" 36 36):"
+  msgbody "$reasons" | sed 's/^/  | /'
+else
+  echo "No reasons netmail this run (nothing went wrong)."
+fi
+
+# Outbound: packets, bundles, flow files and the rest, in every zone and
+# point directory.
+zone="$(cfgword ADDRESS)"
+zone="${zone%%:*}"
+outdir="$(hostpath "$(cfgword OUTBOUND)")"
+echo
+echo "Outbound ($(rel "$outdir")/ and its zone and point directories):"
+shown=0
+while read -r f; do
+  [ -n "$f" ] || continue
+  shown=1
+  name="$(basename "$f")"
+  up="$(echo "$name" | tr a-z A-Z)"
+  parent="$(basename "$(dirname "$f")" | tr a-z A-Z)"
+  # The zone: the primary one in the outbound itself, else the hexadecimal
+  # extension of the zone directory (out.00a is zone 10).
+  zonedir="$(dirname "$f")"
+  [[ $parent == *.PNT ]] && zonedir="$(dirname "$zonedir")"
+  z="$zone"
+  if [ "$zonedir" != "$outdir" ] && [[ ${zonedir##*.} =~ ^[0-9A-Fa-f]{3}$ ]]; then
+    z="$((16#${zonedir##*.}))"
+  fi
+  base="${up%.*}"
+  dest=""
+  if [[ $parent == *.PNT ]]; then
+    hex="${parent%.PNT}"
+    [[ $hex =~ ^[0-9A-F]{8}$ && $base =~ ^[0-9A-F]{8}$ ]] &&
+      dest="$z:$((16#${hex:0:4}))/$((16#${hex:4:4})).$((16#$base))"
+  elif [[ $base =~ ^[0-9A-F]{8}$ ]]; then
+    dest="$z:$((16#${base:0:4}))/$((16#${base:4:4}))"
+  fi
+  case $up in
+    *.OUT | *.CUT | *.HUT | *.DUT | *.IUT)
+      case $up in *.O*) fl=normal ;; *.C*) fl=crash ;; *.H*) fl=hold ;; *.D*) fl=direct ;; *) fl=immediate ;; esac
+      areas="$(tr '\0\r' '\n\n' < "$f" | sed -n 's/^AREA://p' | sort | uniq -c |
+        awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }')"
+      printf '  %-28s %s packet for %s, %s bytes; echomail: %s\n' "$(rel "$f")" "$fl" \
+        "${dest:-?}" "$(stat -c %s "$f")" "${areas:-none}" ;;
+    *.FLO | *.CLO | *.HLO | *.DLO | *.ILO)
+      printf '  %-28s flow file for %s:\n' "$(rel "$f")" "${dest:-?}"
+      tr -d '\r' < "$f" | sed 's/^/      /' ;;
+    *.REQ) printf '  %-28s file request for %s\n' "$(rel "$f")" "${dest:-?}" ;;
+    *.BSY) printf '  %-28s busy flag for %s\n' "$(rel "$f")" "${dest:-?}" ;;
+    *.[MTWFS][OUEHRA][0-9A-Z])
+      printf '  %-28s mail bundle, %s bytes\n' "$(rel "$f")" "$(stat -c %s "$f")" ;;
+    *) printf '  %-28s\n' "$(rel "$f")" ;;
+  esac
+done <<< "$(find "$(dirname "$outdir")" -mindepth 1 -maxdepth 1 -iname "$(basename "$outdir")*" \
+  -type d -print0 2>/dev/null | xargs -0 -r -I{} find {} -type f 2>/dev/null | sort)"
+[ "$shown" = 1 ] || echo "  (nothing)"
+
+indir="$(hostpath "$(cfgword INBOUND)")"
+left="$(ls -A "$indir" 2>/dev/null | tr '\n' ' ')"
+echo
+echo "Inbound $(rel "$indir")/: ${left:-empty, every packet was tossed}"
+echo "Statistics: ECHOSTAT.TXT; log: VELMARIS.LOG (below)"
+
+# What each outbound packet holds, message by message, when python3 is here.
+if command -v python3 >/dev/null 2>&1 && [ -f "$repo/tests/peers/genpkt.py" ]; then
+  echo
+  echo "--- outbound packets, message by message (genpkt.py dump)"
+  find "$(dirname "$outdir")" -mindepth 1 -maxdepth 1 -iname "$(basename "$outdir")*" -type d \
+    -print0 2>/dev/null | xargs -0 -r -I{} find {} -type f -iname '*.?ut' | sort |
+    while read -r p; do
+      python3 "$repo/tests/peers/genpkt.py" dump "$p" | sed "s|$work/||"
+    done
+fi
+
 if [ -f VELMARIS.LOG ]; then
   echo
   echo "--- VELMARIS.LOG"
