@@ -395,6 +395,8 @@ void settlenames() {
 
 }  // namespace
 
+bool joinpacket(const std::string& src, const std::string& dst) { return appendpacket(src, dst); }
+
 void resetbundles() {
   dropallflags();
   bundles = bundlestate{};

@@ -46,5 +46,10 @@ std::string daycode(int weekday);
 // the own address of its zone, or "%08X" for a point of an own node).
 std::string bundlebase(const netaddr& a);
 
+// Appends the messages of packet `src` to the packet `dst` in place of its end
+// mark (`dst` is made with the whole of `src` when missing); `src` stays.
+// False when `src` is no whole packet or the write fails; `dst` is then as it was.
+bool joinpacket(const std::string& src, const std::string& dst);
+
 // Clears the bundling state (start of a run, tests).
 void resetbundles();

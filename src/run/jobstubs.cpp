@@ -3,5 +3,4 @@
 #include "run/jobs.h"
 
 // clang-format off
-void runsched(const std::string&) {}
 // clang-format on
