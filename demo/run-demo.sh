@@ -31,10 +31,11 @@ find "$work" -name .keep -delete
 sed -i "s|^DRIVE     C: /srv/fido|DRIVE     C: $work|" "$work/Velmaris.Cfg"
 
 echo "Demo system copied to $work"
-echo "Running: velmaris -ET -ES -NS -NT"
+echo "Running: velmaris -ET -ES -NS -NT -X"
 cd "$work" || exit 1
 status=0
-"$bin" -ET -ES -NS -NT </dev/null || status=$?
+# -X: the plain console, so that its lines stay on a terminal too.
+"$bin" -ET -ES -NS -NT -X </dev/null || status=$?
 echo
 echo "velmaris ended with exit status $status"
 
@@ -232,16 +233,17 @@ while read -r f; do
       case $up in *.O*) fl=normal ;; *.C*) fl=crash ;; *.H*) fl=hold ;; *.D*) fl=direct ;; *) fl=immediate ;; esac
       areas="$(tr '\0\r' '\n\n' < "$f" | sed -n 's/^AREA://p' | sort | uniq -c |
         awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }')"
-      printf '  %-28s %s packet for %s, %s bytes; echomail: %s\n' "$(rel "$f")" "$fl" \
-        "${dest:-?}" "$(stat -c %s "$f")" "${areas:-none}" ;;
+      printf '  %-20s %s packet for %s, %s bytes\n' "$(rel "$f")" "$fl" "${dest:-?}" \
+        "$(stat -c %s "$f")"
+      echo "echomail: ${areas:-none}" | fold -s -w 70 | sed 's/^/      /' ;;
     *.FLO | *.CLO | *.HLO | *.DLO | *.ILO)
-      printf '  %-28s flow file for %s:\n' "$(rel "$f")" "${dest:-?}"
+      printf '  %-20s flow file for %s:\n' "$(rel "$f")" "${dest:-?}"
       tr -d '\r' < "$f" | sed 's/^/      /' ;;
-    *.REQ) printf '  %-28s file request for %s\n' "$(rel "$f")" "${dest:-?}" ;;
-    *.BSY) printf '  %-28s busy flag for %s\n' "$(rel "$f")" "${dest:-?}" ;;
+    *.REQ) printf '  %-20s file request for %s\n' "$(rel "$f")" "${dest:-?}" ;;
+    *.BSY) printf '  %-20s busy flag for %s\n' "$(rel "$f")" "${dest:-?}" ;;
     *.[MTWFS][OUEHRA][0-9A-Z])
-      printf '  %-28s mail bundle, %s bytes\n' "$(rel "$f")" "$(stat -c %s "$f")" ;;
-    *) printf '  %-28s\n' "$(rel "$f")" ;;
+      printf '  %-20s mail bundle, %s bytes\n' "$(rel "$f")" "$(stat -c %s "$f")" ;;
+    *) printf '  %-20s\n' "$(rel "$f")" ;;
   esac
 done <<< "$(find "$(dirname "$outdir")" -mindepth 1 -maxdepth 1 -iname "$(basename "$outdir")*" \
   -type d -print0 2>/dev/null | xargs -0 -r -I{} find {} -type f 2>/dev/null | sort)"
