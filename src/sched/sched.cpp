@@ -302,7 +302,8 @@ constexpr schedcmd kCommands[] = {
 }  // namespace
 
 bool flavorletters(const std::string& word, char& flow, char& pkt) {
-  char c = word.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+  char c =
+      word.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
   switch (c) {
     case 'N':
     case 'F':
@@ -317,7 +318,8 @@ bool flavorletters(const std::string& word, char& flow, char& pkt) {
     case 'D':
       flow = pkt = c;
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 

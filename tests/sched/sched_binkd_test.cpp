@@ -95,7 +95,8 @@ std::string binkdconfig(const std::string& dir, const std::string& outbound,
          "nodeinfo 115200,TCP,BINKP\n"
          "listen 127.0.0.1:" + std::to_string(port) + "\noport " + std::to_string(port) + "\n"
          "timeout 20\nconnect-timeout 5\ncall-delay 1\nrescan-delay 1\n"
-         "inbound " + dir + "/inb\ninbound-nonsecure " + dir + "/inb\ntemp-inbound " + dir + "/tmp\n"
+         "inbound " + dir + "/inb\ninbound-nonsecure " + dir + "/inb\n"
+         "temp-inbound " + dir + "/tmp\n"
          "node " + peer + " 127.0.0.1:" + std::to_string(peerport) + " schedpw\n";
 }
 

@@ -46,7 +46,8 @@ std::map<std::string, std::string> outfiles(const fidosystem& sys) {
     std::string name = top.path().filename();
     if (!top.is_directory() || name.rfind("out", 0) != 0) continue;
     for (const auto& e : fs::recursive_directory_iterator(top.path()))
-      if (e.is_regular_file()) got[fs::relative(e.path(), sys.dir()).string()] = peers::slurp(e.path());
+      if (e.is_regular_file())
+        got[fs::relative(e.path(), sys.dir()).string()] = peers::slurp(e.path());
   }
   return got;
 }
@@ -76,7 +77,8 @@ TEST(Sched, CommandsLeaveTheirFiles) {
   using peers::makepacket;
   const std::string one = makepacket(addr("2:250/1"), addr("2:250/5"), {netmail("one")});
   const std::string two = makepacket(addr("2:250/1"), addr("2:250/5"), {netmail("two")});
-  const std::string both = makepacket(addr("2:250/1"), addr("2:250/5"), {netmail("one"), netmail("two")});
+  const std::string both =
+      makepacket(addr("2:250/1"), addr("2:250/5"), {netmail("one"), netmail("two")});
   using files = std::map<std::string, std::string>;
   const struct {
     const char* block;  // the command lines of the schedule
@@ -315,7 +317,8 @@ TEST(SchedWords, FlavorPatterns) {
   }
   netaddr cur = ownaddrs.address[0];
   flavortarget t;
-  for (const char* bad : {"hold", "250/x", "250/5."}) EXPECT_FALSE(flavorpattern(bad, cur, t)) << bad;
+  for (const char* bad : {"hold", "250/x", "250/5."})
+    EXPECT_FALSE(flavorpattern(bad, cur, t)) << bad;
 
   const struct {
     const char* word;
