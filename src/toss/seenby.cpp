@@ -336,8 +336,13 @@ void writeseenby(int zonefilter, const netaddr& own) {
       break;
     }
   }
-  bool added = pathlist.count < kMaxSeen;
-  pathlist.add(netaddr{0, own.net, own.node, own.point});
+  // A PATH that already ends with this system (a gated copy starts with the
+  // gating address) does not get it twice, or the next system's circular-path
+  // check would refuse the message.
+  netaddr self{0, own.net, own.node, own.point};
+  bool endsown = pathlist.count > 0 && samepath(pathlist.a[pathlist.count - 1], self);
+  bool added = !endsown && pathlist.count < kMaxSeen;
+  if (added) pathlist.add(self);
 
   // Nodes of the same net as the entry written before them are written alone.
   line = "\x01PATH:";

@@ -286,7 +286,7 @@ TEST_F(ExportEcho, GateAreaGetsItsOwnOriginAndLinks) {
   EXPECT_NE(t.find("--- Ed\r # Origin: Mine (1:100/1)\r * Origin: Test origin (2:250/1)\r"),
             std::string::npos)
       << t;
-  EXPECT_NE(t.find("SEEN-BY: 250/1 9\r\x01PATH: 250/1"), std::string::npos) << t;
+  EXPECT_NE(t.find("SEEN-BY: 250/1 9\r\x01PATH: 250/1\r"), std::string::npos) << t;  // gating address once
 }
 
 TEST_F(ExportEcho, MsgAreaIsCopiedAndGatedOnlyOnce) {
