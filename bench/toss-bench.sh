@@ -14,7 +14,8 @@
 #   forward  dupes, and a third link 2:250/4 that has not seen the mail, so
 #            every message is also written to the outbound packet 00FA0004.OUT
 # Env: PACKETS, MSGS (per packet), AREAS, BODY, DATA, WORK, KEEP=1 (keep the
-# last work dir), PERF=1 (record the last run with perf).
+# last work dir), PERF=1 (record the last run with perf), BUILD (build
+# directory, default build-bench).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$here")"
@@ -27,9 +28,10 @@ data=${DATA:-/tmp/velmaris-bench-data}
 work=${WORK:-/tmp/velmaris-bench-work}
 n=$((packets * msgs))
 
-cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$repo/build-bench" -j8 --target velmaris >/dev/null
-bin="$repo/build-bench/velmaris"
+build=${BUILD:-$repo/build-bench}
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j8 --target velmaris >/dev/null
+bin="$build/velmaris"
 
 if [ "$(find "$data" -maxdepth 1 -iname '*.pkt' 2>/dev/null | wc -l)" != "$packets" ]; then
   rm -rf "$data"

@@ -150,20 +150,38 @@ std::string msgbody() {
 bool takeflag(const std::string& name) {
   uint64_t start = monotonicms();
   for (;;) {
-    if (createflag(name)) return true;
+    if (holdflag(name)) return true;
     if (!fileexists(name)) return false;  // not held, but cannot be made
     if (monotonicms() - start >= pack.busywaitms) return false;
     sleepms(pack.busypollms);
   }
 }
 
-// Appends `bytes` (a packed message and the new end mark) to the packet
-// `name` in the current directory; a new packet gets its header first. A
-// failed write leaves the packet as it was: the bytes after the old end mark
+// Appends to the open packet `h` of `len` bytes, which ends in its end mark.
+// A failed write leaves the packet as it was: the bytes after the old end mark
 // go first, past the old end of the file, and only when they stand does the
 // old end mark give way to the message's first two bytes. Giving the file its
-// old length back then needs no write.
-bool writepacket(const std::string& name, const std::string& bytes) {
+// old length back then needs no write, unless the end mark was partly
+// overwritten already.
+bool appendopen(int h, int64_t len, const std::string& bytes) {
+  if (fileseek(h, len, SEEK_SET) == len && filewriteall(h, bytes.data() + 2, bytes.size() - 2)) {
+    if (fileseek(h, len - 2, SEEK_SET) != len - 2) {
+      filetruncate(h, len);
+      return false;
+    }
+    if (filewriteall(h, bytes.data(), 2)) return true;
+    filetruncate(h, len);
+    if (fileseek(h, len - 2, SEEK_SET) == len - 2) filewriteall(h, "\0\0", 2);
+    return false;
+  }
+  filetruncate(h, len);
+  return false;
+}
+
+// Appends `bytes` (a packed message and the new end mark) to the packet
+// `name` in the current directory; a new packet gets its header first. With
+// `keep` the packet stays open and its handle goes there; else it is closed.
+bool writepacket(const std::string& name, const std::string& bytes, int* keep) {
   direntry st;
   bool exists = filestat(name, st) && !st.isdir;
   int h = shareopen(name, kReadWrite, kDenyWrite, kOpenCreate);
@@ -171,9 +189,7 @@ bool writepacket(const std::string& name, const std::string& bytes) {
   int64_t len = filelength(h);
   bool ok;
   if (exists && len >= static_cast<int64_t>(kPktHdrSize + 2) && bytes.size() > 2) {
-    ok = fileseek(h, len, SEEK_SET) == len && filewriteall(h, bytes.data() + 2, bytes.size() - 2) &&
-         fileseek(h, len - 2, SEEK_SET) == len - 2 && filewriteall(h, bytes.data(), 2);
-    if (!ok) filetruncate(h, len);
+    ok = appendopen(h, len, bytes);
   } else {
     // No packet yet, or a stump too short to hold a header: start afresh.
     uint8_t hdr[kPktHdrSize];
@@ -183,14 +199,71 @@ bool writepacket(const std::string& name, const std::string& bytes) {
     ok = filetruncate(h, 0) && fileseek(h, 0, SEEK_SET) == 0 && filewriteall(h, out.data(), out.size());
     if (!ok) filetruncate(h, exists ? len : 0);
   }
+  if (ok && keep) {
+    *keep = h;
+    return true;
+  }
   if (!fileclose(h)) ok = false;
   if (!ok && !exists) removefile(name);
   return ok;
 }
 
+constexpr size_t kMaxHeld = 32;  // packets kept open at once while holding
+
+heldpacket* findheld(const std::string& path) {
+  for (heldpacket& p : pack.held)
+    if (p.path == path) return &p;
+  return nullptr;
+}
+
+// Closes a held packet and gives its busy flag back (in its own directory,
+// where the flag was taken).
+void release(const heldpacket& p) {
+  fileclose(p.handle);
+  if (p.flag.empty()) return;
+  if (enterdir(p.dir)) dropflag(p.flag);
+  leavedir();
+}
+
+void releaseheld(std::string path) {
+  for (size_t i = 0; i < pack.held.size(); i++) {
+    if (pack.held[i].path != path) continue;
+    heldpacket p = pack.held[i];
+    pack.held.erase(pack.held.begin() + static_cast<long>(i));
+    release(p);
+    return;
+  }
+}
+
+// The directory of the packet: WORKDIR or the destination's outbound
+// directory, entered (the caller leaves it).
+bool enterpktdir(bool inwork, const std::string& shown) {
+  if (!inwork) {
+    outbounddir(msg.pktdest);
+    return true;
+  }
+  if (enterdir(cfg.workdir)) return true;
+  leavedir();
+  conmsg("\n Error accessing %s!\n", shown.c_str());
+  logmsg(1, "Error accessing %s!", shown.c_str());
+  return false;
+}
+
 }  // namespace
 
+void packflush() {
+  std::vector<heldpacket> held;
+  held.swap(pack.held);
+  for (const heldpacket& p : held) release(p);
+}
+
+void packhold(bool on) {
+  if (!on) packflush();
+  pack.holding = on;
+}
+
 void resetoutbound() {
+  packflush();
   pack = packstate{};
   exportst = exportstate{};
 }
@@ -315,20 +388,26 @@ bool packmsg() {
   if (inwork) {
     name = workpktname(msg.pktdest);
     shown = pathjoin(cfg.workdir, name);
-    if (!enterdir(cfg.workdir)) {
-      leavedir();
-      conmsg("\n Error accessing %s!\n", shown.c_str());
-      logmsg(1, "Error accessing %s!", shown.c_str());
-      return false;
-    }
   } else {
-    pointdir = outbounddir(msg.pktdest) == 1;
+    pointdir = msg.pktdest.point != 0 && bossindex(msg.pktdest) != 0;
     name = outpktname(msg.pktdest, pointdir, flavour);
     shown = pathjoin(outboundpath(msg.pktdest, true), name);
   }
 
+  // A packet held open from the message before is written through its
+  // handle; its directory is entered only for flow and request files.
+  heldpacket* held = findheld(shown);
+  int64_t heldlen = held ? filelength(held->handle) : -1;
+  if (held && heldlen < static_cast<int64_t>(kPktHdrSize + 2)) {
+    releaseheld(shown);  // not the packet it was: start again by name
+    held = nullptr;
+  }
+  bool entered = !held || !attachlist.empty() || !requestlist.empty();
+  if (entered && !enterpktdir(inwork, shown)) return false;
+
   direntry st;
-  if (flavour == kNormal && filestat(name, st)) {
+  if (flavour == kNormal && (held || filestat(name, st))) {
+    uint64_t size = held ? static_cast<uint64_t>(heldlen) : st.size;
     bool trigger = false;
     if (!cfg.workdir.empty()) {
       uint64_t freebytes = 0;
@@ -336,8 +415,13 @@ bool packmsg() {
       if (diskfree(cfg.workdir, freebytes, cluster) && cluster > 0)
         trigger = freebytes / cluster < (kLowSpace + cluster - 1) / cluster;
     }
-    if (cfg.pktsize && st.size / 1024 > cfg.pktsize) trigger = true;
+    if (cfg.pktsize && size / 1024 > cfg.pktsize) trigger = true;
     if (trigger) {
+      // Bundling takes packets away: none stays open or flagged across it.
+      packflush();
+      held = nullptr;
+      if (!entered && !enterpktdir(inwork, shown)) return false;
+      entered = true;
       std::string handed = name;  // the message starts a new packet under the old name
       bundlepkt(handed, false);
     }
@@ -348,10 +432,23 @@ bool packmsg() {
   std::string flag;
   if (!inwork && name.size() > 4 && !strieq(name.substr(name.size() - 4), ".OUX"))
     flag = busyflagname(msg.pktdest, pointdir);
-  bool ok = flag.empty() || takeflag(flag);
-  if (ok) {
-    ok = writepacket(name, encodemsghead() + msgbody());
-    if (!flag.empty()) removefile(flag);
+  std::string bytes = encodemsghead() + msgbody();
+  bool ok;
+  if (held) {
+    ok = appendopen(held->handle, heldlen, bytes);
+    if (!ok) releaseheld(shown);
+  } else {
+    ok = flag.empty() || takeflag(flag);
+    if (ok) {
+      int h = -1;
+      ok = writepacket(name, bytes, pack.holding ? &h : nullptr);
+      if (h >= 0) {
+        if (pack.held.size() >= kMaxHeld) releaseheld(pack.held.front().path);
+        pack.held.push_back(heldpacket{shown, currentdir(), name, flag, h});
+      } else if (!flag.empty()) {
+        dropflag(flag);
+      }
+    }
   }
   if (!ok) {
     conmsg("\n Error accessing %s!\n", shown.c_str());
@@ -361,6 +458,6 @@ bool packmsg() {
   } else if (!requestlist.empty()) {
     requestfile(requestlist, msg.pktdest, msgflavour());
   }
-  leavedir();
+  if (entered) leavedir();
   return ok;
 }

@@ -7,9 +7,22 @@
 #include "config/addr.h"
 #include "toss/pkt.h"
 
+#include <vector>
+
+// A packet packmsg keeps open between messages while holding (packhold).
+struct heldpacket {
+  std::string path;  // the packet as the texts show it (outbound or WORKDIR path)
+  std::string dir;   // the directory it is in, native and absolute
+  std::string name;  // its name there
+  std::string flag;  // the busy flag held for it there, "" for none
+  int handle = -1;   // open for reading and writing, others denied writing
+};
+
 struct packstate {
   unsigned busywaitms = 30000;  // how long packmsg waits for a busy flag another program holds
   unsigned busypollms = 100;    // how often it looks again meanwhile
+  bool holding = false;            // packets stay open between messages (packhold)
+  std::vector<heldpacket> held;    // the packets kept open, oldest first
 };
 extern packstate pack;
 
@@ -17,6 +30,15 @@ extern packstate pack;
 // the message: addresses (fakenet forms), names (SYSOPCVT), the subject of a
 // file attach and the flavour. False when the message was not written.
 bool packmsg();
+
+// packhold(true): from now on packmsg keeps each packet it writes open, with
+// the busy flag it took for it, for the next messages to the same
+// destination, until packflush() closes them all and gives their flags back.
+// A packet is complete on disk after every message all the same.
+// packhold(false) flushes and ends the holding. The tosser holds while it
+// tosses and flushes after each inbound packet, so no flag stays longer.
+void packhold(bool on);
+void packflush();
 
 // Makes the outbound directory of `a` exist and enters it (the caller leaves
 // it with leavedir). Gives 1 for a point directory, else 0. Ends the run with

@@ -85,14 +85,19 @@ bool heldbyothers(int fd) { return othershold(fd, kReadingByte, 2); }
 int shareopen(const std::string& path, int access, int share, int flags) {
   access &= kReadWrite;
   if (access == 0) access = kRead;
-  std::string native = fsname(path);
+  bool creating = (flags & kOpenCreate) != 0;
+  bool exclusive = creating && (flags & kOpenExclusive) != 0;
+  resolved r = resolvepath(path, exclusive);
+  const std::string& native = r.path;
   int oflags = O_CLOEXEC;
   oflags |= (access & kWrite) ? O_RDWR : O_RDONLY;
-  if (flags & kOpenCreate) oflags |= O_CREAT;
-  if ((flags & kOpenCreate) && (flags & kOpenExclusive)) oflags |= O_EXCL;
+  if (creating) oflags |= O_CREAT;
+  if (exclusive) oflags |= O_EXCL;
   if (flags & kOpenAppend) oflags |= O_APPEND;
+  // Opening a file that is there changes no directory.
+  bool adds = creating && (exclusive || !r.exists);
   dirnote note;
-  if (flags & kOpenCreate) note = dirbefore(native);
+  if (adds) note = r.noted ? r.note : dirbefore(native);
   int fd = open(native.c_str(), oflags, 0666);
   if (fd < 0 && (access & kWrite) && access != kReadWrite && errno == EACCES)
     fd = open(native.c_str(), (oflags & ~O_RDWR) | O_WRONLY, 0666);  // a write-only file
@@ -100,32 +105,41 @@ int shareopen(const std::string& path, int access, int share, int flags) {
     seterrno(errno);
     return -1;
   }
-  if (flags & kOpenCreate) dirafter(note, native, true);
+  if (adds) dirafter(note, native, true);
+  // A directory opens only for reading; opens for writing fail on it.
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (!(access & kWrite) && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
     close(fd);
     seterrtext("access denied");
     return -1;
   }
 
   bool guarded = (access & kWrite) && takeguard(fd);
+  // The sentinel bytes this open holds, and those whose holders conflict with
+  // it; runs of neighbouring bytes are set or tested with one call each.
+  bool mine[5] = {false, (access & kRead) != 0, (access & kWrite) != 0, (share & kDenyRead) != 0,
+                  (share & kDenyWrite) != 0};
+  bool theirs[5] = {false, (share & kDenyRead) != 0, (share & kDenyWrite) != 0,
+                    (access & kRead) != 0, (access & kWrite) != 0};
+  // Every holder of the deny-read byte also holds its reading or writing
+  // byte: when both of those conflict, testing it as well changes nothing.
+  if (theirs[1] && theirs[2]) theirs[3] = true;
   bool emulated = true;
-  const off_t mine[4] = {(access & kRead) ? kReadingByte : 0, (access & kWrite) ? kWritingByte : 0,
-                         (share & kDenyRead) ? kDenyReadByte : 0,
-                         (share & kDenyWrite) ? kDenyWriteByte : 0};
   bool conflict = false;
-  for (off_t b : mine) {
-    if (b == 0 || !emulated) continue;
-    if (setlock(fd, F_OFD_SETLK, F_RDLCK, b, 1) != 0) {
+  for (int b = 1; b <= 4 && emulated; b++) {
+    if (!mine[b] || mine[b - 1]) continue;
+    int e = b;
+    while (e < 4 && mine[e + 1]) e++;
+    if (setlock(fd, F_OFD_SETLK, F_RDLCK, kSentinel + b, e - b + 1) != 0) {
       if (errno == EAGAIN || errno == EACCES) conflict = true;
       else emulated = false;  // no locks here (a write-only file, a file system without locks)
     }
   }
-  if (emulated && !conflict) {
-    conflict = ((access & kRead) && othershold(fd, kDenyReadByte, 1)) ||
-               ((access & kWrite) && othershold(fd, kDenyWriteByte, 1)) ||
-               ((share & kDenyRead) && othershold(fd, kReadingByte, 1)) ||
-               ((share & kDenyWrite) && othershold(fd, kWritingByte, 1));
+  for (int b = 1; b <= 4 && emulated && !conflict; b++) {
+    if (!theirs[b] || theirs[b - 1]) continue;
+    int e = b;
+    while (e < 4 && theirs[e + 1]) e++;
+    conflict = othershold(fd, kSentinel + b, e - b + 1);
   }
   if (conflict) {
     close(fd);  // gives up the guard and every sentinel lock
@@ -257,8 +271,9 @@ bool unlockregion(int h, int64_t off, int64_t len) {
 }
 
 bool createflag(const std::string& path) {
-  std::string native = fsname(path);
-  dirnote note = dirbefore(native);
+  resolved r = resolvepath(path, true);
+  const std::string& native = r.path;
+  dirnote note = r.noted ? r.note : dirbefore(native);
   int fd = open(native.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) {
     seterrno(errno);

@@ -1,11 +1,21 @@
 // Helpers shared by the files of the platform layer; not for use outside platform/.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include <sys/stat.h>
 
 // Records the reason of a failure for syserror(): from an errno value, or a text.
 void seterrno(int err);
 void seterrtext(const char* text);
+
+// A directory's identity: device and inode.
+struct dirid {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+inline bool operator==(const dirid& a, const dirid& b) { return a.dev == b.dev && a.ino == b.ino; }
 
 // Directory index upkeep around our own changes. dirbefore() is called before a
 // create, delete or rename touches the directory holding `nativepath`; dirafter()
@@ -13,11 +23,26 @@ void seterrtext(const char* text);
 // before the change it stays current (and takes the directory's new mtime);
 // otherwise it is dropped and rebuilt on the next look-up.
 struct dirnote {
-  std::string key;   // absolute directory path (cache key)
-  bool current = false;
+  dirid id;              // the directory whose index was looked at
+  bool current = false;  // its index was current just before the change
 };
 dirnote dirbefore(const std::string& nativepath);
 void dirafter(const dirnote& note, const std::string& nativepath, bool added);
+
+// fsname for a call that is about to change the entry: `exists` tells whether
+// the entry was found, and `note` is filled (`noted`) when the look-up has
+// just checked the index of the entry's directory, in place of dirbefore().
+// With `creating` (an exclusive create) the exact name is not tried first:
+// the create itself fails on it.
+struct resolved {
+  std::string path;     // native path
+  bool exists = false;  // found as written or ignoring case
+  bool noted = false;   // `note` holds the directory's state
+  dirnote note;
+  bool stated = false;  // `st` is the entry's status (found as written, not a link)
+  struct stat st;
+};
+resolved resolvepath(const std::string& path, bool creating);
 
 // Sharing sentinels: takes the short exclusive guard on an open descriptor (false
 // when it cannot be taken, e.g. a read-only descriptor), releases it, and tells

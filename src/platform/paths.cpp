@@ -40,48 +40,34 @@ std::string folded(const std::string& s) {
 }
 
 // ---------------------------------------------------------------------------
-// Directory index: for each directory looked into, the entry names by their
-// upper-case form, each with the names on disk that fold to it in directory
-// order. It is trusted while the directory's mtime, inode and device are those
-// seen when it was built or last updated by our own change. (A foreign change
-// within the same timestamp tick as our scan goes unseen until the directory
-// changes again; the exact name is always tried before the index.)
+// Directory index: for each directory looked into (by device and inode), the
+// entry names by their upper-case form, each with the names on disk that fold
+// to it in directory order. It is trusted while the directory's mtime is the
+// one seen when it was built or last updated by our own change, so a look-up
+// costs one stat of the directory. (A foreign change within the same timestamp
+// tick as our scan or our own change goes unseen until the directory changes
+// again; the exact name is tried before the index where that matters.)
 
 struct dirindex {
   struct timespec mtime = {0, 0};
-  dev_t dev = 0;
-  ino_t ino = 0;
   std::unordered_map<std::string, std::vector<std::string>> names;  // folded -> names on disk
 };
 
+struct diridhash {
+  size_t operator()(const dirid& d) const {
+    return std::hash<uint64_t>()(d.ino * 31u + d.dev);
+  }
+};
+
 constexpr size_t kMaxIndexes = 512;  // directories kept before the cache is emptied
-std::unordered_map<std::string, dirindex> indexes;
+std::unordered_map<dirid, dirindex, diridhash> indexes;
+
+dirid idof(const struct stat& st) {
+  return dirid{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 bool samestamp(const dirindex& ix, const struct stat& st) {
-  return ix.mtime.tv_sec == st.st_mtim.tv_sec && ix.mtime.tv_nsec == st.st_mtim.tv_nsec &&
-         ix.dev == st.st_dev && ix.ino == st.st_ino;
-}
-
-void setstamp(dirindex& ix, const struct stat& st) {
-  ix.mtime = st.st_mtim;
-  ix.dev = st.st_dev;
-  ix.ino = st.st_ino;
-}
-
-// The cache key of a native directory path: absolute, without trailing '/'.
-std::string dirkey(const std::string& dir) {
-  std::string key;
-  if (dir.empty() || dir == ".") {
-    key = cwdcached();
-  } else if (dir[0] == '/') {
-    key = dir;
-  } else {
-    key = cwdcached();
-    if (key.size() > 1) key += '/';
-    key += dir;
-  }
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
+  return ix.mtime.tv_sec == st.st_mtim.tv_sec && ix.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
 void addname(dirindex& ix, const std::string& name) {
@@ -104,20 +90,28 @@ void dropname(dirindex& ix, const std::string& name) {
   if (v.empty()) ix.names.erase(it);
 }
 
-// The index of a directory, current; nullptr when the directory cannot be read.
-dirindex* getindex(const std::string& dir) {
-  const char* d = dir.empty() ? "." : dir.c_str();
-  struct stat st;
-  if (stat(d, &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
-  std::string key = dirkey(dir);
-  auto it = indexes.find(key);
+// The directory part of a native path as a name to stat ("." for "").
+const char* dirarg(const std::string& dir) { return dir.empty() ? "." : dir.c_str(); }
+
+// The index of a directory (native, "" for the current one, may end in '/'),
+// current; nullptr when the directory cannot be read. `st` gets its status.
+dirindex* getindex(const std::string& dir, struct stat& st) {
+  if (stat(dirarg(dir), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  auto it = indexes.find(idof(st));
   if (it != indexes.end() && samestamp(it->second, st)) return &it->second;
-  DIR* dp = opendir(d);
-  if (dp == nullptr) return nullptr;
+  // The stamp is taken from the directory actually read, before reading it,
+  // so a change made meanwhile shows as a newer mtime next time.
+  int fd = open(dirarg(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dp = nullptr;
+  if (fstat(fd, &st) != 0 || (dp = fdopendir(fd)) == nullptr) {
+    close(fd);
+    return nullptr;
+  }
   if (indexes.size() >= kMaxIndexes) indexes.clear();
-  dirindex& ix = indexes[key];
+  dirindex& ix = indexes[idof(st)];
   ix.names.clear();
-  setstamp(ix, st);
+  ix.mtime = st.st_mtim;
   while (struct dirent* de = readdir(dp)) {
     if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
     addname(ix, de->d_name);
@@ -131,14 +125,34 @@ bool entryexists(const std::string& p) {
   return lstat(p.empty() ? "." : p.c_str(), &st) == 0;
 }
 
+// Absolute directory parts found lately under another letter case (area
+// directories are upper-cased): the form written, with '/' at the end, to the
+// form on disk. Trusted for a short while, so that a file name in such a
+// directory is not resolved component by component every time; the directory
+// itself is still looked at on each use.
+struct founddir {
+  std::string ondisk;
+  uint64_t at = 0;  // monotonicms() when it was resolved
+};
+constexpr uint64_t kFoundDirMs = 1000;
+std::unordered_map<std::string, founddir> founddirs;
+
+// The name in an index that equals `name` ignoring case: the exact one when
+// it is there, else the first in directory order; "" when there is none.
+std::string indexname(const dirindex& ix, const std::string& name) {
+  auto it = ix.names.find(folded(name));
+  if (it == ix.names.end() || it->second.empty()) return "";
+  for (const std::string& n : it->second)
+    if (n == name) return n;
+  return it->second.front();
+}
+
 // The name on disk in `dir` (native, "" for the current directory, else ending
 // in '/') that equals `name` ignoring case; "" when there is none.
 std::string lookupname(const std::string& dir, const std::string& name) {
-  dirindex* ix = getindex(dir);
-  if (ix == nullptr) return "";
-  auto it = ix->names.find(folded(name));
-  if (it == ix->names.end() || it->second.empty()) return "";
-  return it->second.front();
+  struct stat st;
+  dirindex* ix = getindex(dir, st);
+  return ix == nullptr ? "" : indexname(*ix, name);
 }
 
 // Splits a native path into its directory part (with trailing '/', or "") and name.
@@ -253,29 +267,35 @@ const std::string& cwdcached() {
 
 dirnote dirbefore(const std::string& nativepath) {
   dirnote note;
+  if (indexes.empty()) return note;
   std::string dir, name;
   splitnative(nativepath, dir, name);
-  note.key = dirkey(dir);
-  auto it = indexes.find(note.key);
-  if (it == indexes.end()) return note;
   struct stat st;
-  note.current = stat(note.key.c_str(), &st) == 0 && samestamp(it->second, st);
+  if (stat(dirarg(dir), &st) != 0) return note;
+  note.id = idof(st);
+  auto it = indexes.find(note.id);
+  note.current = it != indexes.end() && samestamp(it->second, st);
   return note;
 }
 
 void dirafter(const dirnote& note, const std::string& nativepath, bool added) {
-  auto it = indexes.find(note.key);
-  if (it == indexes.end()) return;
+  if (indexes.empty()) return;
+  std::string dir, name;
+  splitnative(nativepath, dir, name);
   struct stat st;
-  if (!note.current || stat(note.key.c_str(), &st) != 0) {
+  if (stat(dirarg(dir), &st) != 0) {
+    indexes.erase(note.id);
+    return;
+  }
+  auto it = indexes.find(idof(st));
+  if (it == indexes.end()) return;
+  if (!note.current || !(note.id == idof(st))) {
     indexes.erase(it);
     return;
   }
-  std::string dir, name;
-  splitnative(nativepath, dir, name);
   if (added) addname(it->second, name);
   else dropname(it->second, name);
-  setstamp(it->second, st);
+  it->second.mtime = st.st_mtim;
 }
 
 void setdrivemap(char letter, const std::string& nativedir) {
@@ -287,9 +307,13 @@ void cleardrivemaps() {
   for (std::string& m : drivemaps) m.clear();
 }
 
-void flushdircache() { indexes.clear(); }
+void flushdircache() {
+  indexes.clear();
+  founddirs.clear();
+}
 
-std::string fsname(const std::string& path) {
+resolved resolvepath(const std::string& path, bool creating) {
+  resolved r;
   std::string p(path);
   for (char& c : p)
     if (c == '\\') c = '/';
@@ -311,20 +335,54 @@ std::string fsname(const std::string& path) {
   }
   bool trailing = !rest.empty() && rest.back() == '/';
   std::string whole = root + rest;
-  // The usual cases first: the path exists as written, or its directory does.
-  if (!whole.empty() && entryexists(whole)) return whole;
-  std::string out;
   std::string dir, name;
   splitnative(whole, dir, name);
-  if (!name.empty() && name != "." && name != ".." && !dir.empty() && entryexists(dir)) {
-    std::string ondisk = lookupname(dir, name);
-    out = dir + (ondisk.empty() ? name : ondisk);
-  } else {
-    out = resolvefrom(root, rest);
-    if (trailing && (out.empty() || out.back() != '/')) out += '/';
+  bool plain = !name.empty() && name != "." && name != "..";
+  // The usual cases first: the path exists as written, or its directory does.
+  if (!(creating && plain) && !whole.empty() && lstat(whole.c_str(), &r.st) == 0) {
+    r.path = whole;
+    r.exists = true;
+    r.stated = !S_ISLNK(r.st.st_mode);
+    return r;
   }
-  return out;
+  if (!plain) {
+    r.path = resolvefrom(root, rest);
+    if (trailing && (r.path.empty() || r.path.back() != '/')) r.path += '/';
+    return r;
+  }
+  struct stat st;
+  dirindex* ix = getindex(dir, st);
+  if (ix == nullptr && dir.size() > root.size()) {
+    std::string written = dir;
+    uint64_t now = monotonicms();
+    auto it = root.empty() ? founddirs.end() : founddirs.find(written);
+    if (it != founddirs.end() && now - it->second.at < kFoundDirMs) {
+      dir = it->second.ondisk;
+      ix = getindex(dir, st);
+    }
+    if (ix == nullptr) {
+      dir = resolvefrom(root, written.substr(root.size()));
+      ix = getindex(dir, st);
+      if (ix != nullptr && !root.empty() && dir != written) {
+        if (founddirs.size() >= kMaxIndexes) founddirs.clear();
+        founddirs[written] = founddir{dir, now};
+      }
+    }
+  }
+  if (ix == nullptr) {
+    r.path = dir + name;  // nothing below a missing directory exists
+    return r;
+  }
+  r.noted = true;
+  r.note.id = idof(st);
+  r.note.current = true;
+  std::string ondisk = indexname(*ix, name);
+  r.exists = !ondisk.empty();
+  r.path = dir + (r.exists ? ondisk : name);
+  return r;
 }
+
+std::string fsname(const std::string& path) { return resolvepath(path, false).path; }
 
 std::string pathbase(const std::string& path) {
   size_t i = path.size();
@@ -408,23 +466,32 @@ bool findnext(findstate& st, direntry& ent) {
 }
 
 bool fileexists(const std::string& path) {
+  resolved r = resolvepath(path, false);
+  if (r.stated) return S_ISREG(r.st.st_mode);
   struct stat st;
-  return stat(fsname(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return stat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool direxists(const std::string& path) {
-  std::string native = fsname(path);
+  resolved r = resolvepath(path, false);
+  if (r.stated) return S_ISDIR(r.st.st_mode);
   struct stat st;
-  return stat(native.empty() ? "." : native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat(r.path.empty() ? "." : r.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool filestat(const std::string& path, direntry& ent) {
-  std::string native = fsname(path);
+  resolved r = resolvepath(path, false);
+  const std::string& native = r.path;
   std::string base = native;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   size_t slash = base.rfind('/');
-  return statentry(native.empty() ? "." : native,
-                   slash == std::string::npos ? base : base.substr(slash + 1), ent);
+  std::string name = slash == std::string::npos ? base : base.substr(slash + 1);
+  if (!r.stated) return statentry(native.empty() ? "." : native, name, ent);
+  ent.name = name;
+  ent.size = static_cast<uint64_t>(r.st.st_size);
+  ent.mtime = r.st.st_mtime;
+  ent.isdir = S_ISDIR(r.st.st_mode);
+  return true;
 }
 
 bool makedir(const std::string& path) {
@@ -443,7 +510,8 @@ bool makedir(const std::string& path) {
 }
 
 bool removefile(const std::string& path) {
-  std::string native = fsname(path);
+  resolved r = resolvepath(path, false);
+  const std::string& native = r.path;
   int fd = open(native.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   bool guarded = fd >= 0 && takeguard(fd);
@@ -453,7 +521,7 @@ bool removefile(const std::string& path) {
     seterrtext("access denied");
     return false;
   }
-  dirnote note = dirbefore(native);
+  dirnote note = r.noted ? r.note : dirbefore(native);
   bool ok = sys.unlink(native.c_str()) == 0;
   int err = errno;
   if (fd >= 0) {
@@ -469,8 +537,10 @@ bool removefile(const std::string& path) {
 }
 
 bool renamefile(const std::string& from, const std::string& to) {
-  std::string nfrom = fsname(from);
-  std::string nto = fsname(to);
+  resolved rfrom = resolvepath(from, false);
+  resolved rto = resolvepath(to, false);
+  const std::string& nfrom = rfrom.path;
+  const std::string& nto = rto.path;
   int fd = open(nfrom.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) fd = open(nfrom.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   bool guarded = fd >= 0 && takeguard(fd);
@@ -480,8 +550,8 @@ bool renamefile(const std::string& from, const std::string& to) {
     seterrtext("access denied");
     return false;
   }
-  dirnote nfromnote = dirbefore(nfrom);
-  dirnote ntonote = dirbefore(nto);
+  dirnote nfromnote = rfrom.noted ? rfrom.note : dirbefore(nfrom);
+  dirnote ntonote = rto.noted ? rto.note : dirbefore(nto);
   bool ok = sys.rename(nfrom.c_str(), nto.c_str()) == 0;
   int err = errno;
   if (fd >= 0) {
@@ -493,7 +563,7 @@ bool renamefile(const std::string& from, const std::string& to) {
     return false;
   }
   dirafter(nfromnote, nfrom, false);
-  if (ntonote.key == nfromnote.key) ntonote.current = nfromnote.current;
+  if (ntonote.id == nfromnote.id) ntonote.current = nfromnote.current;
   dirafter(ntonote, nto, true);
   return true;
 }
@@ -520,7 +590,7 @@ bool enterdir(const std::string& path) {
     seterrtext("directory stack full");
     return false;
   }
-  dirstack.push_back(currentdir());
+  dirstack.push_back(cwdcached());
   std::string p(path);
   // A trailing separator is ignored, except for a root ("/", "C:\").
   while (p.size() > 1 && issep(p.back()) && !(p.size() == 3 && hasdrive(p))) p.pop_back();
@@ -534,8 +604,12 @@ void leavedir() {
   if (stackdepth >= kDirStackDepth) return;
   std::string back = dirstack.back();
   dirstack.pop_back();
-  if (chdir(back.c_str()) != 0) seterrno(errno);
-  cwd.clear();
+  if (chdir(back.c_str()) == 0) {
+    cwd = back;
+  } else {
+    seterrno(errno);
+    cwd.clear();
+  }
 }
 
 int dirdepth() { return stackdepth; }

@@ -385,6 +385,7 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr) {
     run.curpktoffset = resumeat;
   }
   for (;;) {
+    if (keyready()) packflush();  // the operator's pause holds no busy flag
     if (escpause()) breakexit();
     if (breakpressed()) breakexit();
     if (readmsg(fh) != 0) break;
@@ -396,6 +397,7 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr) {
     bool failed = msg.skip ? msg.badfailed : tossmsg(goodpwd) == msgresult::kWriteFailed;
     if (failed) {
       fileclose(fh);
+      packflush();
       conmsg(" Error: message could not be stored; packet %s kept for a later run\n", name.c_str());
       logmsg(1, "Message could not be stored, packet %s kept", name.c_str());
       return false;
@@ -403,6 +405,7 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr) {
     msgdone();
   }
   fileclose(fh);
+  packflush();
   if (!removefile(name)) {
     passed.insert(name);
     conmsg(" Error: can't delete packet %s!\n", name.c_str());
@@ -509,11 +512,14 @@ void tosspkts() {
     leavedir();
     return;
   }
+  // Outbound packets stay open while one inbound packet is tossed.
+  packhold(true);
   for (;;) {
     bool have = nextpkt(ent);
     if (!have && !fileexists(kResumeFile)) break;
     if (!have) ent = direntry{};
     if (!tossnext(ent)) break;
   }
+  packhold(false);
   leavedir();
 }

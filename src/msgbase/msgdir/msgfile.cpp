@@ -153,6 +153,50 @@ bool putmsgbytes(const std::string& name, const std::string& data) {
   return true;
 }
 
+enum class created { kWritten, kTaken, kFailed };
+
+// Writes `data` as the new file `name` in the current directory: created
+// exclusively (kTaken when the name, in any case, is there already), checked
+// by its size, and removed again when any of it fails, so that no partial
+// file is left and no existing one replaced.
+created putnewmsg(const std::string& name, const std::string& data) {
+  int h = shareopen(name, kWrite, kDenyAll, kOpenCreate | kOpenExclusive);
+  if (h < 0) {
+    std::string reason = syserror();
+    if (fileexists(name)) return created::kTaken;
+    reportwrite(name, reason);
+    return created::kFailed;
+  }
+  bool ok = filewriteall(h, data.data(), data.size());
+  std::string reason = ok ? "" : syserror();
+  if (ok && filelength(h) != static_cast<int64_t>(data.size())) {
+    ok = false;
+    reason = "file incomplete after writing";
+  }
+  if (!fileclose(h) && ok) {
+    ok = false;
+    reason = syserror();
+  }
+  if (!ok) {
+    removefile(name);
+    reportwrite(name, reason);
+    return created::kFailed;
+  }
+  return created::kWritten;
+}
+
+// The bytes of a message file: the header buffer, an AREA: line when
+// `areatag` is not empty, and the current message's text.
+std::string msgbytes(const std::string& areatag) {
+  std::string data(kMsgHdrSize, '\0');
+  encodemsgfilehdr(msgfile.hdr, reinterpret_cast<uint8_t*>(data.data()));
+  if (!areatag.empty()) data += "AREA:" + areatag + "\r";
+  if (msg.kludges) data += msg.kludges;
+  if (msg.text) data += msg.text;
+  if (msg.seenby) data += msg.seenby;
+  return data;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -337,13 +381,7 @@ void fillmsghdr() {
 }
 
 bool writemsgfile(const std::string& name, const std::string& areatag) {
-  std::string data(kMsgHdrSize, '\0');
-  encodemsgfilehdr(msgfile.hdr, reinterpret_cast<uint8_t*>(data.data()));
-  if (!areatag.empty()) data += "AREA:" + areatag + "\r";
-  if (msg.kludges) data += msg.kludges;
-  if (msg.text) data += msg.text;
-  if (msg.seenby) data += msg.seenby;
-  return putmsgbytes(name, data);
+  return putmsgbytes(name, msgbytes(areatag));
 }
 
 bool newmsgfile(arearec* area) {
@@ -362,22 +400,27 @@ bool newmsgfile(arearec* area) {
     writehwm(1);
     area->basework = 1;
   }
-  uint32_t n = area->basework;
-  do {
-    n++;
-  } while (n <= 0xFFFF && fileexists(strprintf("%u.MSG", static_cast<unsigned>(n))));
-  if (n > 0xFFFF) {
-    conmsg(" Error: *.MSG directory %s is full\n", area->path.c_str());
-    logmsg(1, "*.MSG directory %s is full", area->path.c_str());
+  std::string data;
+  // The first free number above the last one used; a number taken (in any
+  // letter case) is passed over.
+  for (uint32_t n = area->basework + 1u;; n++) {
+    if (n > 0xFFFF) {
+      conmsg(" Error: *.MSG directory %s is full\n", area->path.c_str());
+      logmsg(1, "*.MSG directory %s is full", area->path.c_str());
+      leavedir();
+      return false;
+    }
+    if (data.empty()) {
+      if (cfg.forcekillsent && netarea) msg.flagsa |= kFlagKillSent;
+      fillmsghdr();
+      data = msgbytes("");
+    }
+    created r = putnewmsg(strprintf("%u.MSG", static_cast<unsigned>(n)), data);
+    if (r == created::kTaken) continue;
+    area->basework = static_cast<uint16_t>(n);
     leavedir();
-    return false;
+    return r == created::kWritten;
   }
-  area->basework = static_cast<uint16_t>(n);
-  if (cfg.forcekillsent && netarea) msg.flagsa |= kFlagKillSent;
-  fillmsghdr();
-  bool ok = writemsgfile(strprintf("%u.MSG", static_cast<unsigned>(n)), "");
-  leavedir();
-  return ok;
 }
 
 arearec* findmsgarea(const std::string& tag) {
