@@ -385,6 +385,12 @@ netaddr originfor(uint32_t origmask, uint16_t zone) {
   return ownaddrs.count > 0 ? ownaddrs.address[0] : netaddr{};
 }
 
+void dedupeseen() {
+  sortseen(true);
+  seenbylist.count = static_cast<int>(
+      std::unique(seenbylist.a, seenbylist.a + seenbylist.count, addreq) - seenbylist.a);
+}
+
 int forwardecho(arearec* area) {
   forwardfailed = false;
   if (area == nullptr) return 0;
@@ -392,9 +398,7 @@ int forwardecho(arearec* area) {
   if (area->links.empty()) return 0;
 
   for (const netaddr& l : area->links) seenbylist.add(l);
-  sortseen(true);
-  seenbylist.count = static_cast<int>(
-      std::unique(seenbylist.a, seenbylist.a + seenbylist.count, addreq) - seenbylist.a);
+  dedupeseen();
 
   int written = 0;
   bool first = true;

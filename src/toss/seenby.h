@@ -35,6 +35,8 @@ void splitmsg(const char* tag);
 // Sorts seenbylist by zone, net, node, point (zone order) or by net, node,
 // zone, point.
 void sortseen(bool zoneorder);
+// Sorts seenbylist in zone order and drops entries equal to the one before.
+void dedupeseen();
 
 // Appends SEEN-BY (ALLSEEN when `zonefilter` is -1) and PATH lines to seenbuf,
 // for one zone or (0) all zones; `own` is the PATH's own entry.

@@ -283,6 +283,10 @@ msgresult tossmsg(bool goodpwd) {
   if (echo && !isouraddr(msg.dest)) {
     conmsg(" Routed echomail -- ");
     if (cfg.routecho) {
+      // The reader took its SEEN-BY and PATH lines off: they travel on.
+      seenbuf[0] = '\0';
+      dedupeseen();
+      writeseenby(0, ownaddrs.address[0]);
       if (!packmsg()) return msgresult::kWriteFailed;
       conmsg("ROUTECHO active, message forwarded\n");
     } else {

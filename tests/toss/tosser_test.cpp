@@ -257,7 +257,9 @@ TEST(Tosser, RoutedEchomail) {
     fsys.writefile("in/00000001.PKT", packet({m}));
     runresult r = fsys.run({"-ET"});
     EXPECT_TRUE(contains(r.out, " Routed echomail -- ROUTECHO active, message forwarded\n")) << r.out;
-    EXPECT_TRUE(fsys.exists("out/00FA0005.OUT"));
+    ASSERT_TRUE(fsys.exists("out/00FA0005.OUT"));
+    std::string p = fsys.readfile("out/00FA0005.OUT");
+    EXPECT_TRUE(contains(p, "SEEN-BY: 250/1 2\r\x01PATH: 250/2 1\r")) << p;
     EXPECT_TRUE(msgfiles(fsys, "echo/test").empty());
   }
 }
