@@ -78,9 +78,7 @@ std::string reasontext(int reason) {
 // The SEEN-BY and PATH lines of the copy: the message's own lists, sorted
 // and without repeats, for all zones with the primary address.
 void rebuildtail() {
-  sortseen(true);
-  seenbylist.count = static_cast<int>(
-      std::unique(seenbylist.a, seenbylist.a + seenbylist.count, addreq) - seenbylist.a);
+  dedupeseen();
   seenbuf[0] = '\0';
   msg.seenby = seenbuf;
   writeseenby(0, ownaddrs.address[0]);
