@@ -64,7 +64,9 @@ void checkconfig() {
                          &cfg.syncdir, &cfg.badmsg, &cfg.unknown, &cfg.dupes, &cfg.sigdir,
                          &cfg.workdir, &cfg.dbqueue})
     *d = absolutepath(*d, run.startdir);
-  if (cfg.hudson && !hudsonbases.empty()) hudsonbases[0].dir = absolutepath(hudsonbases[0].dir, run.startdir);
+  // The base table holds its directories in upper case, the MSGDIR base too.
+  if (cfg.hudson && !hudsonbases.empty())
+    hudsonbases[0].dir = strupper(absolutepath(hudsonbases[0].dir, run.startdir));
 
   if (!cfg.workdir.empty() && !testdir(cfg.workdir)) {
     conmsg(" Config Error: WORKDIR %s does not exist, creating...\n\n", cfg.workdir.c_str());
