@@ -158,7 +158,7 @@ void dobossof(const cfgline& l) {
 
 void domsgdir(const cfgline& l) {
   cfg.hudson = true;
-  if (!cfg.msgdir.empty()) return;
+  if (!cfg.msgdir.empty() || l.word(1).empty()) return;  // set once, and only by a directory
   cfg.msgdir = droptrailsep(l.word(1));
   if (hudsonbases.empty()) {
     hudsonbasedir base;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -71,6 +72,17 @@ TEST_F(ConfigReview, RelativeMsgdirIsOneBaseWithTheAreaFile) {
     EXPECT_EQ(a->hudsonbase, 0);
     EXPECT_NE(findboard(0, 1), nullptr);
   }
+}
+
+// A MSGDIR line without its directory sets nothing: the next one gives the
+// directory of the MSGDIR base as well as MSGDIR itself.
+TEST_F(ConfigReview, MsgdirWithoutItsWordSetsNothing) {
+  readboth("MSGDIR\nMSGDIR msgs\nNETBOARD 9\n", "origin\n");
+  ASSERT_EQ(hudsonbases.size(), 1u);
+  std::string want = d + "/MSGS";
+  for (char& ch : want) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(hudsonbases[0].dir, want);
+  EXPECT_EQ(cfg.msgdir, d + "/msgs");
 }
 
 }  // namespace
