@@ -398,9 +398,15 @@ bool packmsg() {
   // handle; its directory is entered only for flow and request files.
   heldpacket* held = findheld(shown);
   int64_t heldlen = held ? filelength(held->handle) : -1;
-  if (held && heldlen < static_cast<int64_t>(kPktHdrSize + 2)) {
-    releaseheld(shown);  // not the packet it was: start again by name
-    held = nullptr;
+  if (held) {
+    // Still the packet under its name, as long as it was left?
+    direntry now;
+    if (heldlen < static_cast<int64_t>(kPktHdrSize + 2) ||
+        !filestat(pathjoin(held->dir, held->name), now) ||
+        now.size != static_cast<uint64_t>(heldlen)) {
+      releaseheld(shown);  // changed behind our back: start again by name
+      held = nullptr;
+    }
   }
   bool entered = !held || !attachlist.empty() || !requestlist.empty();
   if (entered && !enterpktdir(inwork, shown)) return false;

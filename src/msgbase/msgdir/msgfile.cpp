@@ -153,36 +153,31 @@ bool putmsgbytes(const std::string& name, const std::string& data) {
   return true;
 }
 
-enum class created { kWritten, kTaken, kFailed };
+enum class created { kWritten, kTaken, kNotOpened, kFailed };
 
-// Writes `data` as the new file `name` in the current directory: created
-// exclusively (kTaken when the name, in any case, is there already), checked
-// by its size, and removed again when any of it fails, so that no partial
-// file is left and no existing one replaced.
-created putnewmsg(const std::string& name, const std::string& data) {
+// Writes `data` as the new file `name`: created exclusively (kTaken when the
+// name, in any case, is there already), checked by its size, and removed
+// again when any of it fails (kFailed), so that no partial file is left and no
+// existing one replaced. `why` gets the reason of a failure.
+created putnewmsg(const std::string& name, const std::string& data, std::string& why) {
   int h = shareopen(name, kWrite, kDenyAll, kOpenCreate | kOpenExclusive);
   if (h < 0) {
-    std::string reason = syserror();
-    if (fileexists(name)) return created::kTaken;
-    reportwrite(name, reason);
-    return created::kFailed;
+    why = syserror();
+    return fileexists(name) ? created::kTaken : created::kNotOpened;
   }
   bool ok = filewriteall(h, data.data(), data.size());
-  std::string reason = ok ? "" : syserror();
+  why = ok ? "" : syserror();
   if (ok && filelength(h) != static_cast<int64_t>(data.size())) {
     ok = false;
-    reason = "file incomplete after writing";
+    why = "file incomplete after writing";
   }
   if (!fileclose(h) && ok) {
     ok = false;
-    reason = syserror();
+    why = syserror();
   }
-  if (!ok) {
-    removefile(name);
-    reportwrite(name, reason);
-    return created::kFailed;
-  }
-  return created::kWritten;
+  if (ok) return created::kWritten;
+  removefile(name);
+  return created::kFailed;
 }
 
 // The bytes of a message file: the header buffer, an AREA: line when
@@ -387,6 +382,32 @@ bool writemsgfile(const std::string& name, const std::string& areatag) {
 bool newmsgfile(arearec* area) {
   if (!area || area->type != kMsgArea) return false;
   bool netarea = isnetmailarea(area);
+  std::string data;
+  auto makedata = [&]() {
+    if (!data.empty()) return;
+    if (cfg.forcekillsent && netarea) msg.flagsa |= kFlagKillSent;
+    fillmsghdr();
+    data = msgbytes("");
+  };
+  // The usual case, an area written to before in this run: the file is made
+  // by its path, without entering the directory. When it cannot be made at
+  // all, the full way below finds out why and says so.
+  if (area->basework != 0 && area->basework < 0xFFFF && !cfg.seedhwm) {
+    makedata();
+    for (uint32_t n = area->basework + 1u; n <= 0xFFFF; n++) {
+      std::string name = strprintf("%u.MSG", static_cast<unsigned>(n));
+      std::string why;
+      created r = putnewmsg(pathjoin(area->path, name), data, why);
+      if (r == created::kTaken) continue;
+      if (r == created::kNotOpened) break;
+      area->basework = static_cast<uint16_t>(n);
+      if (r == created::kWritten) return true;
+      enterdir(area->path);  // the report names the directory
+      reportwrite(name, why);
+      leavedir();
+      return false;
+    }
+  }
   if (!enterdir(area->path)) {
     std::string reason = syserror();
     leavedir();
@@ -400,7 +421,6 @@ bool newmsgfile(arearec* area) {
     writehwm(1);
     area->basework = 1;
   }
-  std::string data;
   // The first free number above the last one used; a number taken (in any
   // letter case) is passed over.
   for (uint32_t n = area->basework + 1u;; n++) {
@@ -410,14 +430,13 @@ bool newmsgfile(arearec* area) {
       leavedir();
       return false;
     }
-    if (data.empty()) {
-      if (cfg.forcekillsent && netarea) msg.flagsa |= kFlagKillSent;
-      fillmsghdr();
-      data = msgbytes("");
-    }
-    created r = putnewmsg(strprintf("%u.MSG", static_cast<unsigned>(n)), data);
+    makedata();
+    std::string name = strprintf("%u.MSG", static_cast<unsigned>(n));
+    std::string why;
+    created r = putnewmsg(name, data, why);
     if (r == created::kTaken) continue;
     area->basework = static_cast<uint16_t>(n);
+    if (r != created::kWritten) reportwrite(name, why);
     leavedir();
     return r == created::kWritten;
   }
