@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/e2e.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -62,6 +63,20 @@ TEST(RunReview, HudsonMaintenanceOrder) {
       }
     }
   }
+}
+
+// Another program reading the configuration file: it can still be read, but
+// the SHARE test cannot open it for itself and the run ends before its log.
+TEST(RunReview, ShareDetectionThatCannotOpenTheConfigurationFile) {
+  fidosystem sys;
+  int h = shareopen(sys.path("Velmaris.Cfg"), kRead, kDenyNone);
+  ASSERT_GE(h, 0);
+  runresult r = sys.run({"-ET"});
+  fileclose(h);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_TRUE(contains(r.out, " Config looks good.\n SHARE-detection error!\n")) << r.out;
+  EXPECT_FALSE(sys.exists("VELMARIS.LOG"));
+  EXPECT_FALSE(contains(r.out, "run complete")) << r.out;
 }
 
 }  // namespace
