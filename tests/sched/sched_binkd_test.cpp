@@ -12,78 +12,13 @@
 #include <thread>
 
 #include "common/e2e.h"
+#include "peers/binkdrun.h"
 #include "peers/peers.h"
 
 namespace {
 
 using namespace peers;
 
-int freeport() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-bool accepting(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-// One binkd in its own process group, stopped by that id only.
-class binkdrun {
- public:
-  binkdrun(const std::string& binkd, const std::string& opt, const std::string& cfg,
-           const std::string& out) {
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      FILE* f = freopen(out.c_str(), "w", stdout);
-      if (!f || !freopen("/dev/null", "r", stdin)) _exit(127);
-      dup2(fileno(stdout), 2);
-      execl(binkd.c_str(), binkd.c_str(), opt.c_str(), cfg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid > 0) setpgid(pid, pid);
-  }
-  ~binkdrun() { stop(); }
-  bool wait(int seconds) {
-    for (int i = 0; i < seconds * 20 && pid > 0; i++) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) pid = -1;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pid <= 0;
-  }
-  void stop() {
-    if (pid <= 0) return;
-    kill(-pid, SIGTERM);
-    if (!wait(5)) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-  }
-  bool running() const { return pid > 0; }
-
- private:
-  pid_t pid = -1;
-};
 
 std::string binkdconfig(const std::string& dir, const std::string& outbound,
                         const std::string& address, int port, const std::string& peer,
