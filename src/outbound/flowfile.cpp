@@ -25,23 +25,6 @@ bool ownpoint(const netaddr& a) { return a.point != 0 && bossindex(a) != 0; }
 
 std::string flagpath(const std::string& name) { return pathjoin(currentdir(), name); }
 
-// Takes a flag, waiting a while when another program holds it.
-bool waitflag(const std::string& name) {
-  uint64_t start = monotonicms();
-  for (;;) {
-    if (holdflag(name)) return true;
-    if (!fileexists(name)) return false;  // not held, but cannot be made
-    if (monotonicms() - start >= pack.busywaitms) return false;
-    sleepms(pack.busypollms);
-  }
-}
-
-void reportbusy(const netaddr& dest, const std::string& file) {
-  std::string who = addrtext(dest);
-  conmsg(" Error: %s is busy, can't write %s\n", who.c_str(), file.c_str());
-  logmsg(1, "%s busy, can't write %s", who.c_str(), file.c_str());
-}
-
 // Appends text lines (each already ending in CR LF) to a file, creating it.
 bool appendlines(const std::string& name, const std::string& lines) {
   int h = shareopen(name, kWrite, kDenyWrite, kOpenCreate | kOpenAppend);
@@ -139,6 +122,23 @@ std::string chooseflow(const netaddr& dest, int flavour) {
 }
 
 }  // namespace
+
+// Takes a flag, waiting a while when another program holds it.
+bool waitflag(const std::string& name) {
+  uint64_t start = monotonicms();
+  for (;;) {
+    if (holdflag(name)) return true;
+    if (!fileexists(name)) return false;  // not held, but cannot be made
+    if (monotonicms() - start >= pack.busywaitms) return false;
+    sleepms(pack.busypollms);
+  }
+}
+
+void reportbusy(const netaddr& dest, const std::string& file) {
+  std::string who = addrtext(dest);
+  conmsg(" Error: %s is busy, can't write %s\n", who.c_str(), file.c_str());
+  logmsg(1, "%s busy, can't write %s", who.c_str(), file.c_str());
+}
 
 std::string base36(unsigned v) {
   const char* digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";

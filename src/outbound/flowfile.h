@@ -46,5 +46,10 @@ bool holdflag(const std::string& name);
 // Gives one hold back; the flag is deleted when the last hold goes. Flags of
 // other programs are never deleted.
 void dropflag(const std::string& name);
+// Takes a busy flag in the current directory, waiting up to the packet
+// writer's busy wait when another program holds it.
+bool waitflag(const std::string& name);
+// Reports that `file` of `dest` was not written because its flag is held.
+void reportbusy(const netaddr& dest, const std::string& file);
 // Deletes every flag this run still holds (end of a run, tests).
 void dropallflags();

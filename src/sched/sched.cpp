@@ -42,24 +42,6 @@ netaddr fileaddr(netaddr a) {
   return a;
 }
 
-// Takes a busy flag in the current directory, waiting a while when another
-// program holds it.
-bool takeflag(const std::string& name) {
-  uint64_t start = monotonicms();
-  for (;;) {
-    if (holdflag(name)) return true;
-    if (!fileexists(name)) return false;  // not held, but cannot be made
-    if (monotonicms() - start >= pack.busywaitms) return false;
-    sleepms(pack.busypollms);
-  }
-}
-
-void reportbusy(const netaddr& a, const std::string& file) {
-  std::string who = addrtext(a);
-  conmsg(" Error: %s is busy, can't write %s\n", who.c_str(), file.c_str());
-  logmsg(1, "%s busy, can't write %s", who.c_str(), file.c_str());
-}
-
 void reportfail(const char* what, const std::string& file) {
   std::string full = pathjoin(currentdir(), file);
   const char* why = syserror();
@@ -120,7 +102,7 @@ void poll(const words& w, const std::string& tag) {
     if (fileexists(flow)) {
       conmsg(" Crashmail already waiting for %s, poll not needed\n", who.c_str());
       logmsg(3, "No poll needed for %s", who.c_str());
-    } else if (!takeflag(flag)) {
+    } else if (!waitflag(flag)) {
       reportbusy(a, flow);
     } else {
       if (!fileexists(flow) && appendtext(flow, "")) {
@@ -144,7 +126,7 @@ void sendorask(const words& w, const std::string& tag, bool request) {
                      : point  ? strprintf("%08X.REQ", a.point)
                               : strprintf("%04X%04X.REQ", a.net, a.node);
   std::string flag = busyflagname(a, point);
-  if (!takeflag(flag)) {
+  if (!waitflag(flag)) {
     reportbusy(a, name);
     leavedir();
     return;
@@ -249,7 +231,7 @@ void reflavor(const std::string& pattern, char letter, bool pointdir, bool packe
     conmsg("     %s\n", shown.c_str());
     logmsg(3, "    %s", shown.c_str());
     std::string flag = busyflagname(who, pointdir);
-    if (!takeflag(flag)) {
+    if (!waitflag(flag)) {
       reportbusy(who, e.name);
       continue;
     }
