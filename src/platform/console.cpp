@@ -1,5 +1,5 @@
 // The console side of the layer: raw keyboard input with BIOS key codes, the
-// break flag, the terminal size, idle time and unbuffered output.
+// break flag, the terminal size, idle time and console output.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -43,6 +43,28 @@ void rawout(const char* s, size_t n) {
   }
 }
 
+// Console output state.
+constexpr size_t kConBufSize = 64 * 1024;
+char* conbuf = nullptr;  // collected output while standard output is no terminal; null: none
+size_t conlen = 0;       // bytes in conbuf
+
+// Standard input: 1 a terminal, 0 not, -1 not asked yet. Asked once by
+// keyboardinit (or the first use), forgotten by keyboardrestore.
+int stdinterm = -1;
+
+bool interminal() {
+  if (stdinterm < 0) stdinterm = isatty(STDIN_FILENO) ? 1 : 0;
+  return stdinterm == 1;
+}
+
+// Writes out the collected console output; safe in a signal handler.
+void flushconbuf() {
+  if (conbuf == nullptr || conlen == 0) return;
+  size_t n = conlen;
+  conlen = 0;
+  rawout(conbuf, n);
+}
+
 // Break state.
 volatile sig_atomic_t breakflag = 0;  // set by the SIGINT/SIGTERM handler, never cleared
 int bellfd = -1;                      // terminal the break bell goes to, -1 for none
@@ -57,6 +79,7 @@ void setraw() {
 
 // Fatal signals put the terminal back, then take their default action.
 void fatalsignal(int sig) {
+  flushconbuf();
   if (rawmode) tcsetattr(STDIN_FILENO, TCSANOW, &savedterm);
   if (altscreen) rawout(kAltLeave, sizeof kAltLeave - 1);
   signal(sig, SIG_DFL);
@@ -198,7 +221,9 @@ void installtermsignals() {
 }  // namespace
 
 void keyboardinit() {
-  if (rawmode || !isatty(STDIN_FILENO)) return;
+  if (rawmode) return;
+  stdinterm = isatty(STDIN_FILENO) ? 1 : 0;
+  if (stdinterm == 0) return;
   if (tcgetattr(STDIN_FILENO, &savedterm) != 0) return;
   if (!exitregistered) {
     atexit(keyboardrestore);
@@ -211,13 +236,14 @@ void keyboardinit() {
 bool keyboardraw() { return rawmode != 0; }
 
 void keyboardrestore() {
+  stdinterm = -1;
   if (!rawmode) return;
   tcsetattr(STDIN_FILENO, TCSANOW, &savedterm);
   rawmode = 0;
 }
 
 int pollkey() {
-  if (!isatty(STDIN_FILENO)) return -1;
+  if (!interminal()) return -1;
   for (;;) {
     fillinput();
     if (inlen == 0) return -1;
@@ -235,7 +261,7 @@ int pollkey() {
   }
 }
 
-bool stdinisterminal() { return isatty(STDIN_FILENO) != 0; }
+bool stdinisterminal() { return interminal(); }
 
 bool stdoutisterminal() { return isatty(STDOUT_FILENO) != 0; }
 
@@ -291,11 +317,26 @@ bool screenlost() {
 }
 
 void conwrite(const char* s, size_t n) {
-  while (n > 0) {
-    ssize_t r = write(STDOUT_FILENO, s, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    s += r;
-    n -= static_cast<size_t>(r);
+  if (conbuf == nullptr) {
+    rawout(s, n);
+    return;
   }
+  if (conlen + n > kConBufSize) flushconbuf();
+  if (n >= kConBufSize) {
+    rawout(s, n);
+    return;
+  }
+  memcpy(conbuf + conlen, s, n);
+  conlen += n;
 }
+
+void conbuffer() {
+  if (conbuf != nullptr || isatty(STDOUT_FILENO)) return;
+  conbuf = static_cast<char*>(malloc(kConBufSize));
+  if (conbuf == nullptr) return;  // unbuffered, as on a terminal
+  conlen = 0;
+  atexit(conflush);
+  installtermsignals();
+}
+
+void conflush() { flushconbuf(); }

@@ -171,6 +171,13 @@ void idleslice();
 
 // Writes bytes to standard output unchanged.
 void conwrite(const char* s, size_t n);
+// From conbuffer on, console output to a standard output that is no terminal
+// (a file or a pipe) is collected and written in large pieces: when the
+// buffer is full, by conflush, before an external program runs, before a wait
+// for a key, at exit and on a fatal signal. A terminal still gets every piece
+// at once.
+void conbuffer();
+void conflush();
 
 // The terminal's alternate screen, where the console windows are drawn.
 // Entering it hides the cursor and turns off line wrap; leaving it restores

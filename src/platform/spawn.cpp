@@ -27,6 +27,7 @@ int spawnwait(std::vector<std::string>& words) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  conflush();  // the program's output comes after ours
   fflush(stdout);
   bool wasraw = keyboardraw();
   if (wasraw) keyboardrestore();  // the program gets the terminal as it was at start

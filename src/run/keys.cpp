@@ -56,6 +56,7 @@ int takekey() {
 bool keyready() { return !ks.queue.empty() || pollintoqueue(); }
 
 int getkey() {
+  if (ks.queue.empty()) conflush();  // the operator sees what the key answers
   while (ks.queue.empty()) {
     if (!stdinisterminal()) return 0;  // no key can ever come
     if (!pollintoqueue()) idleslice();
@@ -73,6 +74,7 @@ void ungetkey(int code) {
 int waitkey() { return timedkey(0); }
 
 int timedkey(int seconds) {
+  conflush();
   time_t start = nowseconds();
   while (!keyready()) {
     // Unattended (no terminal) nothing can come; after a break the run must

@@ -8,6 +8,7 @@
 #include "run/setup.h"
 
 int main(int argc, char** argv) {
+  conbuffer();
   bool go = parseargs(argc, argv);
   keyboardinit();
   addidle(defaultidle);

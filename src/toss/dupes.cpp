@@ -25,6 +25,8 @@ namespace {
 constexpr uint32_t kSumShorten = 10;  // sum method: shortened at keep - 10 records
 constexpr uint32_t kSumKept = 50;     // ... to its newest keep - 50
 
+void dropindex();
+
 bool crcmethod() { return !cfg.olddupe; }
 uint32_t sigkeep() { return cfg.sigkeep < kMinSigKeep ? kMinSigKeep : cfg.sigkeep; }
 size_t wantrecsize() { return crcmethod() ? kDupRecSize : kSigRecSize; }
@@ -66,6 +68,7 @@ bool allocring() {
   dupetab.ring.reset();
   dupetab.recsize = 0;
   dupetab.count = 0;
+  dropindex();
   uint64_t bytes = (static_cast<uint64_t>(sigkeep()) + kSigSlack) * wantrecsize();
   if (bytes > SIZE_MAX) return false;
   dupetab.ring.reset(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]);
@@ -77,9 +80,57 @@ bool allocring() {
 
 uint8_t* slot(uint32_t i) { return dupetab.ring.get() + static_cast<size_t>(i) * dupetab.recsize; }
 
+// A record's bytes as one number, its key in the index.
+uint64_t reckey(const uint8_t* rec) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < dupetab.recsize; i++) k = (k << 8) | rec[i];
+  return k;
+}
+
+// Forgets the index; the next area's look-ups start over.
+void dropindex() {
+  dupetab.index.clear();
+  dupetab.indexed = false;
+  dupetab.lookups = 0;
+}
+
+// An area looked up more than once while open (mail sorted by area) gets an
+// index; one that is opened for a single message (areas mixed) is only scanned.
+void buildindex() {
+  dupetab.index.clear();
+  dupetab.index.reserve(static_cast<size_t>(dupetab.keep) + kSigSlack);
+  for (uint32_t i = 0; i < dupetab.count; i++) dupetab.index[reckey(slot(i))]++;
+  dupetab.indexed = true;
+}
+
+void indexadd(const uint8_t* rec) {
+  if (dupetab.indexed) dupetab.index[reckey(rec)]++;
+}
+
+void indexdrop(const uint8_t* rec) {
+  if (!dupetab.indexed) return;
+  auto it = dupetab.index.find(reckey(rec));
+  if (it != dupetab.index.end() && --it->second == 0) dupetab.index.erase(it);
+}
+
+bool inring(const uint8_t* rec) {
+  if (dupetab.indexed) return dupetab.index.count(reckey(rec)) != 0;
+  if (dupetab.recsize == kDupRecSize) {
+    uint32_t want = decodeduprec(rec);
+    const uint8_t* p = slot(0);
+    for (uint32_t i = 0; i < dupetab.count; i++, p += kDupRecSize)
+      if (decodeduprec(p) == want) return true;
+    return false;
+  }
+  for (uint32_t i = 0; i < dupetab.count; i++)
+    if (std::memcmp(slot(i), rec, dupetab.recsize) == 0) return true;
+  return false;
+}
+
 // Drops the oldest `n` records of the ring (never more than it holds).
 void dropoldest(uint32_t n) {
   if (n > dupetab.count) n = dupetab.count;
+  for (uint32_t i = 0; i < n; i++) indexdrop(slot(i));
   std::memmove(slot(0), slot(n), static_cast<size_t>(dupetab.count - n) * dupetab.recsize);
   dupetab.count -= n;
 }
@@ -107,6 +158,7 @@ void closearea() {
   dupetab.count = 0;
   dupetab.filerecs = 0;
   dupetab.rewrite = false;
+  dropindex();
 }
 
 // Makes the area of `tag` the open one. False when nothing could be opened.
@@ -236,9 +288,8 @@ bool isdupe() {
   if (!openarea(msg.area)) return false;
   uint8_t rec[kSigRecSize];
   currentrec(rec);
-  for (uint32_t i = 0; i < dupetab.count; i++)
-    if (std::memcmp(slot(i), rec, dupetab.recsize) == 0) return true;
-  return false;
+  if (!dupetab.indexed && ++dupetab.lookups >= 2) buildindex();
+  return inring(rec);
 }
 
 void adddupe() {
@@ -252,10 +303,12 @@ void adddupe() {
       dupetab.rewrite = true;
     }
     std::memcpy(slot(dupetab.count++), rec, dupetab.recsize);
+    indexadd(rec);
     appendrec(rec);
     return;
   }
   std::memcpy(slot(dupetab.count++), rec, dupetab.recsize);
+  indexadd(rec);
   appendrec(rec);
   if (dupetab.count + kSumShorten >= dupetab.keep) {
     uint32_t kept = dupetab.keep - kSumKept;

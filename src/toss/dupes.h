@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 constexpr uint32_t kMinSigKeep = 50;  // a smaller SIGKEEP is raised to this
 constexpr uint32_t kSigSlack = 10;    // ring room above SIGKEEP; CRC records dropped at once
@@ -43,6 +44,9 @@ struct dupetable {
   bool rewrite = false;             // the file holds more than the ring: rewrite it at close
   uint32_t sigdate = 0;             // sum method: date value of the current signature
   std::string failed;               // file whose failure was reported last (not repeated)
+  std::unordered_map<uint64_t, uint32_t> index;  // ring record (as a number) -> times in the ring
+  bool indexed = false;             // index is in step with the ring (made at the area's 2nd look-up)
+  uint32_t lookups = 0;             // look-ups since the area was opened
 };
 extern dupetable dupetab;
 

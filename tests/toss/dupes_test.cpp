@@ -441,3 +441,45 @@ TEST(Dupes, AMessageKeptForAnotherTryIsNotItsOwnDuplicate) {
 }
 
 }  // namespace
+
+// The ring's look-up after records were dropped from it, for an area whose
+// messages come one after another and for areas that take turns.
+TEST(Dupes, DroppedSignaturesAreForgottenKeptOnesCaught) {
+  static const struct {
+    const char* extra;
+    int messages;
+    int dropped, kept;  // a copy of each comes after the messages
+    bool mixed;         // FIDO.NEWS messages between the TEST.ECHO ones
+  } cases[] = {
+      {"SIGKEEP 50\n", 60, 5, 30, false},  // the 51st drops 1..10, the copy of 5 11..20
+      {"SIGKEEP 50\n", 60, 10, 21, true},
+      {"SIGKEEP 100\nOLDDUPE\n", 95, 40, 41, false},  // the 90th keeps 41..90
+  };
+  for (const auto& c : cases) {
+    fidosystem sys(dupecfg(c.extra), kAreas);
+    makedirs(sys);
+    auto numbered = [](int i) {
+      pm m = echo("message " + std::to_string(i));
+      m.subj = "Subject " + std::to_string(i);
+      return m;
+    };
+    std::vector<pm> msgs;
+    for (int i = 1; i <= c.messages; i++) {
+      msgs.push_back(numbered(i));
+      if (!c.mixed) continue;
+      msgs.push_back(echo("other " + std::to_string(i), "FIDO.NEWS"));
+      msgs.back().subj = "Other " + std::to_string(i);
+    }
+    msgs.push_back(numbered(c.dropped));
+    msgs.push_back(numbered(c.kept));
+    msgs.push_back(numbered(c.messages));
+    sys.writefile("in/00000001.PKT", packet(msgs));
+    runresult r = sys.run({"-ET"});
+    ASSERT_EQ(r.status, 0) << c.extra << r.out;
+    std::multiset<std::string> got = bodies(sys, "echo/test");
+    EXPECT_EQ(got.size(), static_cast<size_t>(c.messages) + 1) << c.extra << c.mixed;
+    EXPECT_EQ(got.count("message " + std::to_string(c.dropped)), 2u) << c.extra << c.mixed;
+    EXPECT_EQ(got.count("message " + std::to_string(c.kept)), 1u) << c.extra << c.mixed;
+    EXPECT_EQ(copies(sys, "dupes"), 2u) << c.extra << c.mixed;
+  }
+}
