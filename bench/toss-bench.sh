@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # toss-bench.sh - how fast velmaris -ET tosses a large inbound into *.MSG areas.
 #
-#   bench/toss-bench.sh [RUNS=3] [CASES="plain dupes forward"]
+#   bench/toss-bench.sh [RUNS=3] [CASES="plain dupes forward hudson"]
 #
 # Builds a release build in build-bench, makes the packets once with bench/gen
 # (DATA, default /tmp/velmaris-bench-data: 200 packets x 500 echomail = 100,000
@@ -13,6 +13,9 @@
 #   dupes    the same with duplicate checking on (DUPES and SIGDIR)
 #   forward  dupes, and a third link 2:250/4 that has not seen the mail, so
 #            every message is also written to the outbound packet 00FA0004.OUT
+#   hudson   plain, but the 20 areas are boards 1-20 of a Hudson base (MSGDIR),
+#            and only the first HUDSON packets (default 20: 10,000 messages,
+#            about 50,000 of the 65,535 text blocks a Hudson base can address)
 # Env: PACKETS, MSGS (per packet), AREAS, BODY, DATA, WORK, KEEP=1 (keep the
 # last work dir), PERF=1 (record the last run with perf), BUILD (build
 # directory, default build-bench).
@@ -20,13 +23,14 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$here")"
 runs=${1:-3}
-cases=${2:-"plain dupes forward"}
+cases=${2:-"plain dupes forward hudson"}
 packets=${PACKETS:-200}
 msgs=${MSGS:-500}
 export AREAS=${AREAS:-20} BODY=${BODY:-1024}
 data=${DATA:-/tmp/velmaris-bench-data}
 work=${WORK:-/tmp/velmaris-bench-work}
 n=$((packets * msgs))
+hudpkts=${HUDSON:-20}
 
 build=${BUILD:-$repo/build-bench}
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -41,7 +45,7 @@ echo "input: $packets packets, $n echomail, $(du -sb "$data" | cut -f1) bytes in
 
 setup() {  # setup CASE
   rm -rf "$work"
-  mkdir -p "$work"/{in,out,netmail,bad,echo}
+  mkdir -p "$work"/{in,out,netmail,bad,echo,hudson}
   {
     echo "SYSOP Bench Sysop"
     echo "ADDRESS 2:250/1"
@@ -51,7 +55,8 @@ setup() {  # setup CASE
     echo "BADMSG $work/bad"
     echo "LOGFILE $work/VELMARIS.LOG"
     echo "LOGLEVEL 3"
-    if [ "$1" != plain ]; then
+    [ "$1" = hudson ] && echo "MSGDIR $work/hudson"
+    if [ "$1" != plain ] && [ "$1" != hudson ]; then
       mkdir -p "$work/dupes" "$work/sigs"
       echo "DUPES $work/dupes"
       echo "SIGDIR $work/sigs"
@@ -63,10 +68,18 @@ setup() {  # setup CASE
     echo "Velmaris bench"
     for i in $(seq -w 1 "$AREAS"); do
       [ "${#i}" -lt 2 ] && i="0$i"
-      echo "$work/echo/area$i GEN.AREA$i $links"
+      if [ "$1" = hudson ]; then
+        echo "$((10#$i)) GEN.AREA$i $links"
+      else
+        echo "$work/echo/area$i GEN.AREA$i $links"
+      fi
     done
   } >"$work/AREAS.BBS"
-  cp "$data"/* "$work/in/"
+  if [ "$1" = hudson ]; then
+    find "$data" -maxdepth 1 -iname '*.pkt' | sort | head -n "$hudpkts" | xargs cp -t "$work/in/"
+  else
+    cp "$data"/* "$work/in/"
+  fi
   sync
 }
 
@@ -74,6 +87,8 @@ field() { grep "$1" "$work/time.txt" | awk '{print $NF}'; }
 seconds() { awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }'; }
 
 for c in $cases; do
+  n=$((packets * msgs))
+  [ "$c" = hudson ] && n=$((hudpkts * msgs))
   times=()
   for r in $(seq 1 "$runs"); do
     setup "$c"
@@ -81,13 +96,17 @@ for c in $cases; do
     status=0
     if [ "${PERF:-0}" = 1 ] && [ "$r" = "$runs" ]; then
       perf record -g -o "$work/perf.data" "$bin" -ET </dev/null >/dev/null 2>&1 || status=$?
-      cp "$data"/* "$work/in/" 2>/dev/null || true
+      setup "$c"
+      cd "$work"
     fi
     /usr/bin/time -v -o "$work/time.txt" "$bin" -ET </dev/null >"$work/console.txt" 2>&1 || status=$?
     t0=$(date +%s.%N); sync; t1=$(date +%s.%N)
     cd - >/dev/null
     el=$(field 'Elapsed' | seconds)
     stored=$(find "$work/echo" -iname '*.msg' ! -iname '1.msg' | wc -l)
+    # Hudson: one 187-byte header record per message
+    hdr=$(find "$work/hudson" -maxdepth 1 -iname 'msghdr.bbs' | head -1)
+    [ -n "$hdr" ] && stored=$(( $(stat -c %s "$hdr") / 187 ))
     fwd=0
     [ -f "$work/out/00FA0004.OUT" ] && fwd=$(stat -c %s "$work/out/00FA0004.OUT")
     printf '%-8s run %d: exit %d, elapsed %ss (user %s sys %s), %s msg/s, max RSS %s KB, stored %d, bad %d, forwarded %d bytes, then sync %.2fs\n' \
