@@ -509,25 +509,46 @@ bool makedir(const std::string& path) {
   return false;
 }
 
-bool removefile(const std::string& path) {
-  resolved r = resolvepath(path, false);
-  const std::string& native = r.path;
-  int fd = open(native.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  bool guarded = fd >= 0 && takeguard(fd);
-  if (fd >= 0 && heldbyothers(fd)) {
+namespace {
+
+// A file about to be deleted or renamed, opened to look at its sharing
+// locks; kept open (and guarded) until the change is made.
+struct heldcheck {
+  int fd = -1;
+  bool guarded = false;
+  void release() {
+    if (fd < 0) return;
     if (guarded) dropguard(fd);
     close(fd);
+    fd = -1;
+  }
+};
+
+// False, with "access denied", while another open file description of this
+// layer holds the file, as DOS with SHARE refused.
+bool notheld(const std::string& native, heldcheck& h) {
+  h.fd = open(native.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (h.fd < 0) h.fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  h.guarded = h.fd >= 0 && takeguard(h.fd);
+  if (h.fd >= 0 && heldbyothers(h.fd)) {
+    h.release();
     seterrtext("access denied");
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool removefile(const std::string& path) {
+  resolved r = resolvepath(path, false);
+  const std::string& native = r.path;
+  heldcheck held;
+  if (!notheld(native, held)) return false;
   dirnote note = r.noted ? r.note : dirbefore(native);
   bool ok = sys.unlink(native.c_str()) == 0;
   int err = errno;
-  if (fd >= 0) {
-    if (guarded) dropguard(fd);
-    close(fd);
-  }
+  held.release();
   if (!ok) {
     seterrno(err);
     return false;
@@ -541,23 +562,13 @@ bool renamefile(const std::string& from, const std::string& to) {
   resolved rto = resolvepath(to, false);
   const std::string& nfrom = rfrom.path;
   const std::string& nto = rto.path;
-  int fd = open(nfrom.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) fd = open(nfrom.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  bool guarded = fd >= 0 && takeguard(fd);
-  if (fd >= 0 && heldbyothers(fd)) {
-    if (guarded) dropguard(fd);
-    close(fd);
-    seterrtext("access denied");
-    return false;
-  }
+  heldcheck held;
+  if (!notheld(nfrom, held)) return false;
   dirnote nfromnote = rfrom.noted ? rfrom.note : dirbefore(nfrom);
   dirnote ntonote = rto.noted ? rto.note : dirbefore(nto);
   bool ok = sys.rename(nfrom.c_str(), nto.c_str()) == 0;
   int err = errno;
-  if (fd >= 0) {
-    if (guarded) dropguard(fd);
-    close(fd);
-  }
+  held.release();
   if (!ok) {
     seterrno(err);
     return false;
