@@ -184,8 +184,18 @@ bool rebuildindex(const std::string& hdr) {
   int h = shareopen(tmp, kWrite, kDenyAll, kOpenCreate | kOpenTruncate);
   bool ok = h >= 0 && filewriteall(h, bytes.data(), bytes.size());
   if (h >= 0) ok = fileclose(h) && ok;
-  ok = ok && removefile(syncst.ixtname) && renamefile(tmp, syncst.ixtname);
-  if (!ok) removefile(tmp);
+  // The old index is set aside, not deleted, until the new one is in place,
+  // so a failed rename never leaves the sub-board without an index.
+  std::string bak = syncst.ixtname.substr(0, syncst.ixtname.size() - 4) + ".BK$";
+  removefile(bak);
+  bool moved = ok && renamefile(syncst.ixtname, bak);
+  ok = moved && renamefile(tmp, syncst.ixtname);
+  if (ok) {
+    removefile(bak);
+  } else {
+    if (moved) renamefile(bak, syncst.ixtname);
+    removefile(tmp);
+  }
   leavedir();
   return ok;
 }
