@@ -71,8 +71,12 @@ size_t routetarget(const routestmt& s, bool& flavoured) {
 bool matchword(const netaddr& a, uint16_t zone, const std::string& word, netaddr& cur,
                bool namedpoints) {
   bool ownpoint = a.point != 0 && bossindex(a) != 0;
-  // A wildcard covers the points of the own nodes unless they must be named.
-  bool wild = !(namedpoints && ownpoint);
+  // A wildcard covers the points of the own nodes unless they must be named,
+  // also when the address is a point's fakenet form.
+  netaddr pointform = a;
+  fakenet2addr(pointform);
+  bool served = pointform.point != 0 && bossindex(pointform) != 0;
+  bool wild = !(namedpoints && served);
   if (strieq(word, "ALL")) return wild;
   std::string rest = word;
   size_t colon = rest.find(':');
