@@ -267,7 +267,8 @@ bool reroutepkt(const std::string& name, netaddr& before, netaddr& after) {
     put16(hdr + pkthdroff::kDestNet, dest.net);
     put16(hdr + pkthdroff::kDestNode, dest.node);
     put16(hdr + pkthdroff::kDestPoint, dest.point);
-    if (!findpktpwd(dest).empty()) setpktpwd(dest, hdr + pkthdroff::kPassword);
+    // The new destination's password, or none: the old one is not for its eyes.
+    setpktpwd(dest, hdr + pkthdroff::kPassword);
     ok = fileseek(h, 0, SEEK_SET) == 0 && filewriteall(h, hdr, sizeof hdr);
     if (ok) {
       std::string text = "Routing " + addrtext(orig) + " " + "to " + addrtext(dest);

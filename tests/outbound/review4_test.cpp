@@ -54,4 +54,32 @@ TEST_F(OutbReview, FakenetPointsStayHome) {
   EXPECT_TRUE(addreq(after, parseaddr("1:900/2"))) << addrtextfull(after);
 }
 
+// A routed packet carries the password of the system it now goes to, and
+// never that of the system it was written for.
+TEST_F(OutbReview, RoutedPacketsDropTheOldPassword) {
+  own("1:234/1");
+  static const struct {
+    const char* pwdlines;
+    const char* want;  // the 8-byte password field afterwards
+  } cases[] = {
+      {"", ""},
+      {"PKTPWD 1:234/5 HUB\n", "HUB"},
+  };
+  for (const auto& c : cases) {
+    routecfg(std::string("ROUTE 1:234/5 1:234/7\nPKTPWD 1:234/7 SEVEN\n") + c.pwdlines);
+    pkthdr h = makepkthdr(parseaddr("1:234/1"), parseaddr("1:234/7"), "SEVEN", 0);
+    uint8_t raw[kPktHdrSize];
+    encodepkthdr(h, raw);
+    writefile("00EA0007.OUX", std::string(reinterpret_cast<char*>(raw), kPktHdrSize) +
+                                  std::string(2, '\0'));
+    netaddr before, after;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(reroutepkt("00EA0007.OUX", before, after));
+    testing::internal::GetCapturedStdout();
+    std::string want = c.want;
+    want.resize(8, '\0');
+    EXPECT_EQ(readfile("00EA0007.OUX").substr(26, 8), want) << c.pwdlines;
+  }
+}
+
 }  // namespace
