@@ -110,6 +110,22 @@ struct faults {
   static int rename(const char* a, const char* b) { return ++count == n ? -1 : realrename(a, b); }
 };
 
+// Runs `job` in a child with the Nth raw write (kind 0) or rename (kind 1)
+// failing; gives the child's exit status.
+int failnth(int kind, int n, void (*job)()) {
+  faults::realwrite = sys.write;
+  faults::realrename = sys.rename;
+  faults::n = n;
+  faults::count = 0;
+  if (kind == 0)
+    sys.write = faults::write;
+  else
+    sys.rename = faults::rename;
+  int status = inchild(job);
+  resetsyscalls();
+  return status;
+}
+
 class HudsonMaint : public basefixture {
  protected:
   void SetUp() override {
@@ -399,19 +415,10 @@ TEST_F(HudsonMaint, FailedPackLeavesTheBase) {
   add(8, "three", std::string(400, 'c'));
   deleterec(1);
   std::vector<std::string> before = snapshot();
-  faults::realwrite = sys.write;
-  faults::realrename = sys.rename;
   for (int kind = 0; kind < 2; kind++) {
     bool finished = false;
     for (int n = 1; !finished && n < 50; n++) {
-      faults::n = n;
-      faults::count = 0;
-      if (kind == 0)
-        sys.write = faults::write;
-      else
-        sys.rename = faults::rename;
-      int status = inchild(packbase);
-      resetsyscalls();
+      int status = failnth(kind, n, packbase);
       if (status == 0) {
         finished = true;
         EXPECT_NE(snapshot()[0], before[0]);
@@ -478,19 +485,10 @@ TEST_F(HudsonMaint, FailedReindexLeavesTheIndex) {
   std::string idx = readbytes(file("MSGIDX.BBS"));
   writebytes(file("MSGIDX.BBS"), idx.substr(0, 6));  // an index to be repaired
   std::vector<std::string> before = snapshot();
-  faults::realwrite = sys.write;
-  faults::realrename = sys.rename;
   for (int kind = 0; kind < 2; kind++) {
     bool finished = false;
     for (int n = 1; !finished && n < 30; n++) {
-      faults::n = n;
-      faults::count = 0;
-      if (kind == 0)
-        sys.write = faults::write;
-      else
-        sys.rename = faults::rename;
-      int status = inchild(reindex);
-      resetsyscalls();
+      int status = failnth(kind, n, reindex);
       if (status == 0) {
         finished = true;
         EXPECT_EQ(readbytes(file("MSGIDX.BBS")), idx);
@@ -595,20 +593,11 @@ TEST_F(HudsonRenum, FailuresNeverHalfRenumber) {
   capture(renum);
   std::vector<std::string> after = snapshot();
   std::string newlast = readbytes(file("Lastread.bbs"));
-  faults::realwrite = sys.write;
-  faults::realrename = sys.rename;
   for (int kind = 0; kind < 2; kind++) {
     for (int n = 1; n < 25; n++) {
       restore(before);
       writebytes(file("Lastread.bbs"), lastread);
-      faults::n = n;
-      faults::count = 0;
-      if (kind == 0)
-        sys.write = faults::write;
-      else
-        sys.rename = faults::rename;
-      int status = inchild(renum);
-      resetsyscalls();
+      int status = failnth(kind, n, renum);
       std::vector<std::string> now = snapshot();
       if (status == 2) {
         EXPECT_TRUE(now == before) << kind << " " << n;
