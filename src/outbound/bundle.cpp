@@ -86,6 +86,16 @@ uint64_t sizeof_(const std::string& name, bool& exists) {
   return exists ? e.size : 0;
 }
 
+// Cuts a file back to `len` bytes.
+bool cutback(const std::string& name, uint64_t len) {
+  int h = shareopen(name, kReadWrite, kDenyWrite);
+  if (h < 0) return false;
+  bool ok = filetruncate(h, static_cast<int64_t>(len));
+  return fileclose(h) && ok;
+}
+
+}  // namespace
+
 // One line in the reasons file of the start directory, with its header when new.
 void whyline(const std::string& text) {
   std::string path = instartdir(kWhyFile);
@@ -96,6 +106,8 @@ void whyline(const std::string& text) {
   filewriteall(h, data.data(), data.size());
   fileclose(h);
 }
+
+namespace {
 
 void reportbusy(const netaddr& a) {
   std::string who = addrtext(a);
@@ -328,11 +340,25 @@ void archivepkt(std::string& pktname, const std::string& dir, const netaddr& r,
   }
   std::string pktpath = pathjoin(pktdir, pktname);
   std::string line = strprintf("%s %s %s", cmd.c_str(), bundle.c_str(), pktpath.c_str());
-  runcmd(line, &r);
+  int status = runcmd(line, &r);
   bool exists;
   uint64_t after = sizeof_(bundle, exists);
   bool announced = true;
-  if (existed) {
+  if (status != 0 && exists) {
+    // A failed archiver may have left half a member behind (a full disk):
+    // the bundle goes back to what it was, so that it stays readable.
+    if (!existed ? removefile(bundle) : cutback(bundle, before)) {
+      exists = existed;
+      after = before;
+    } else {
+      conmsg(" Error: can't restore %s: %s\n", bundle.c_str(), syserror());
+      logmsg(1, "Can't restore %s: %s", bundle.c_str(), syserror());
+    }
+  }
+  if (status != 0) {
+    after = before;  // the packet stays, whatever the archiver wrote
+    if (existed && !exists) logmsg(1, "File %s disappeared!", bundle.c_str());
+  } else if (existed) {
     if (!exists) logmsg(1, "File %s disappeared!", bundle.c_str());
   } else if (exists) {
     announced = attachfile(pathjoin(here, bundle), r, kAttachTruncate, flavorfor(r, false), true);
@@ -357,10 +383,17 @@ void archivepkt(std::string& pktname, const std::string& dir, const netaddr& r,
                        : ownpoint(r) ? strprintf("%08X.OUX", r.point)
                                      : strprintf("%04X%04X.OUX", r.net, r.node);
     if (renamefile(pktname, keep)) pktname = keep;
-    whyline(strprintf(" Archiving error executing \"%s\", continuing\r", line.c_str()));
+    // Which archiver failed, and how, when it said so by its exit status.
+    std::string how;
+    if (status != 0)
+      how = strprintf(": %s ended with status %d", splitwords(cmd)[0].c_str(), status);
+    whyline(strprintf(" Archiving error executing \"%s\"%s, continuing\r", line.c_str(),
+                      how.c_str()));
     conmsg(" Archiving error executing \"%s\"\n", line.c_str());
+    if (status != 0) conmsg(" %s ended with status %d\n", splitwords(cmd)[0].c_str(), status);
     conmsg(" Packet file renamed to %s, continuing...\n", pktname.c_str());
     logmsg(1, "Arc error executing \"%s\"", line.c_str());
+    if (status != 0) logmsg(1, "%s ended with status %d", splitwords(cmd)[0].c_str(), status);
   }
   if (!inwork) leavedir();
 }

@@ -121,6 +121,25 @@ std::string chooseflow(const netaddr& dest, int flavour) {
   return found[0].name;
 }
 
+// The words of `files` that may go into a flow, request or queue file. A word
+// that begins with a character the mailer reads as a control mark (truncate,
+// delete, comment, ...) would not name the file: it is left out and reported.
+std::vector<std::string> fileswords(const std::string& files, const netaddr& dest) {
+  std::vector<std::string> keep;
+  for (const std::string& w : splitwords(files)) {
+    if (std::strchr("#^~;!@-", w[0]) == nullptr) {
+      keep.push_back(w);
+      continue;
+    }
+    std::string who = addrtext(dest);
+    conmsg(" Error: file name %s for %s begins with a control character, left out\n", w.c_str(),
+           who.c_str());
+    logmsg(1, "File name %s for %s begins with a control character, left out", w.c_str(),
+           who.c_str());
+  }
+  return keep;
+}
+
 }  // namespace
 
 // Takes a flag, waiting a while when another program holds it.
@@ -208,16 +227,25 @@ void dropallflags() {
 
 bool attachfile(const std::string& files, const netaddr& dest, int disposition, int flavour,
                 bool flagheld) {
-  if (cfg.noflo) return attachnetmail(files, dest, disposition, flavour);
+  std::vector<std::string> words = fileswords(files, dest);
+  if (words.empty()) return splitwords(files).empty();
+  if (cfg.noflo) {
+    std::string kept;
+    for (const std::string& w : words) kept += (kept.empty() ? "" : " ") + w;
+    return attachnetmail(kept, dest, disposition, flavour);
+  }
   if (!cfg.dbqueue.empty()) {
-    return queuelines(dest, strprintf("%c T %s %s\r\n", queueflavour(flavour), files.c_str(),
-                                      lastpart(files).c_str()));
+    // One line per file, with the path the mailer can open.
+    std::string lines;
+    for (const std::string& w : words) {
+      std::string p = mailerpath(w);
+      lines += strprintf("%c T %s %s\r\n", queueflavour(flavour), p.c_str(), lastpart(p).c_str());
+    }
+    return queuelines(dest, lines);
   }
   const char* mark = disposition == kAttachTruncate ? "#" : disposition == kAttachDelete ? "^" : "";
   std::string lines;
-  for (const std::string& w : splitwords(files))
-    lines += strprintf("%s%s\r\n", mark, mailerpath(w).c_str());
-  if (lines.empty()) return true;
+  for (const std::string& w : words) lines += strprintf("%s%s\r\n", mark, mailerpath(w).c_str());
   std::string flag = busyflagname(dest, ownpoint(dest));
   std::string name = chooseflow(dest, flavour);
   if (!flagheld && !waitflag(flag)) {
@@ -230,7 +258,8 @@ bool attachfile(const std::string& files, const netaddr& dest, int disposition, 
 }
 
 bool requestfile(const std::string& files, const netaddr& dest, int flavour) {
-  std::vector<std::string> words = splitwords(files);
+  std::vector<std::string> words = fileswords(files, dest);
+  if (words.empty()) return splitwords(files).empty();
   if (!cfg.dbqueue.empty()) {
     std::string lines;
     for (const std::string& w : words)
@@ -239,7 +268,6 @@ bool requestfile(const std::string& files, const netaddr& dest, int flavour) {
   }
   std::string lines;
   for (const std::string& w : words) lines += w + "\r\n";
-  if (lines.empty()) return true;
   bool point = ownpoint(dest);
   // In a point directory the request file is named by the point, like its flow file.
   std::string req = point ? strprintf("%08X.REQ", dest.point)

@@ -255,29 +255,56 @@ TEST_F(OutbBundle, BusyDestinationKeepsItsPacket) {
   EXPECT_TRUE(exists("out/0000FFFE.MO0"));
 }
 
+// An archiver that fails, by its bundle not growing or by its exit status,
+// leaves the packet under its packet name and the bundle as it was; the next
+// run with a working archiver bundles the packet.
 TEST_F(OutbBundle, FailedArchiverKeepsThePacket) {
+  writefile("grow3.sh", "cat \"$2\" >> \"$1\"\nexit 3\n");
+  writefile("garbage15.sh", "head -c 100 /dev/urandom >> \"$1\"\nexit 15\n");
   static const struct {
     const char* arcdef;
-    bool missing;  // the program cannot be started
+    const char* bundle;   // the bundle there before the run ("" none)
+    const char* status;   // the text that names the archiver's status ("" none)
+    bool missing;         // the program cannot be started
   } cases[] = {
-      {"ARCDEF NONE /bin/true\n", false},
-      {"ARCDEF GONE /nonexistent/pkzip -a\n", true},
+      {"ARCDEF NONE /bin/true\n", "", "", false},
+      {"ARCDEF GONE /nonexistent/pkzip -a\n", "", ": /nonexistent/pkzip ended with status 127",
+       true},
+      {"ARCDEF GROW /bin/sh {dir}/grow3.sh\n", "", ": /bin/sh ended with status 3", false},
+      {"ARCDEF GROW /bin/sh {dir}/grow3.sh\n", "0000FFFE.MO0", ": /bin/sh ended with status 3",
+       false},
+      {"ARCDEF JUNK /bin/sh {dir}/garbage15.sh\n", "0000FFFE.MO0",
+       ": /bin/sh ended with status 15", false},
   };
   for (const auto& c : cases) {
+    std::string arcdef = c.arcdef;
+    if (arcdef.find("{dir}") != std::string::npos) arcdef.replace(arcdef.find("{dir}"), 5, root);
     std::filesystem::remove_all(path("out"));
     std::filesystem::create_directories(path("out"));
     removefile(path(kWhyFile));
     flushdircache();
-    writefile("Velmaris.Cfg", c.arcdef);
+    writefile("Velmaris.Cfg", arcdef);
     storerouteinfo();
     std::string pkt = packetbytes("2:250/1", "2:250/3", "Hello");
     writefile("out/00FA0003.OUX", pkt);
+    std::string old = "an older bundle, already announced";
+    std::vector<std::string> want{"00FA0003.OUX"};
+    if (*c.bundle) {
+      writefile(std::string("out/") + c.bundle, old);
+      want.insert(want.begin(), c.bundle);
+    }
     std::string said = runarchive();
-    EXPECT_EQ(listdir("out"), std::vector<std::string>{"00FA0003.OUX"}) << c.arcdef << said;
-    EXPECT_EQ(readfile("out/00FA0003.OUX"), pkt) << c.arcdef;
-    std::string cmd = splitwords(c.arcdef)[2];
+    EXPECT_EQ(listdir("out"), want) << arcdef << said;
+    EXPECT_EQ(readfile("out/00FA0003.OUX"), pkt) << arcdef;
+    if (*c.bundle) {
+      EXPECT_EQ(readfile(std::string("out/") + c.bundle), old) << arcdef;
+    }
+    std::string cmd = splitwords(arcdef)[2];
+    std::string what = std::string("\"") + c.status;
+    std::string shown = *c.status ? std::string("\n ") + (c.status + 2) : "";
     EXPECT_TRUE(contains(said, " Archiving error executing \"" + cmd)) << said;
-    EXPECT_TRUE(contains(said, "\n Packet file renamed to 00FA0003.OUX, continuing...\n")) << said;
+    EXPECT_TRUE(contains(said, shown + "\n Packet file renamed to 00FA0003.OUX, continuing...\n"))
+        << said;
     EXPECT_EQ(contains(said, "/nonexistent/pkzip: invalid EXE or COM file, or file not found; "
                              "trying via DOS\n"),
               c.missing)
@@ -285,7 +312,20 @@ TEST_F(OutbBundle, FailedArchiverKeepsThePacket) {
     std::string why = readfile(kWhyFile);
     EXPECT_EQ(why.rfind("Reasons for bad messages:\r\r Archiving error executing \"" + cmd, 0), 0u)
         << why;
-    EXPECT_EQ(why.substr(why.size() - 14), "\", continuing\r") << why;
+    EXPECT_TRUE(contains(why, what + ", continuing\r")) << why;
+
+    // With the archiver mended, the packet is bundled.
+    routecfg("");
+    said = runarchive();
+    EXPECT_FALSE(exists("out/00FA0003.OUX")) << arcdef << said;
+    std::string made = readfile("out/0000FFFE.MO0");
+    if (*c.bundle) {
+      // The archiver appends to the bundle it was given back unharmed.
+      EXPECT_EQ(made, old + pkt) << arcdef << said;
+    } else {
+      EXPECT_EQ(made, pkt) << arcdef << said;
+      EXPECT_EQ(readfile("out/00FA0003.FLO"), "#" + root + "/out/0000FFFE.MO0\r\n");
+    }
   }
 }
 

@@ -116,14 +116,51 @@ TEST_F(OutbFlow, QueueNames) {
 TEST_F(OutbFlow, QueueLines) {
   std::filesystem::create_directories(path("queue"));
   cfg.dbqueue = root + "/queue";
+  // Every attached file gets its own line, with the native absolute path.
   ASSERT_TRUE(attachfile("C:\\MAIL\\0000FFFC.MO0", parseaddr("1:234/5"), kAttachTruncate, kHold));
-  ASSERT_TRUE(attachfile("/mail/x.zip", parseaddr("1:234/5"), kAttachLeave, kDirect));
+  ASSERT_TRUE(attachfile("/mail/x.zip  rel/y.zip", parseaddr("1:234/5"), kAttachLeave, kDirect));
   ASSERT_TRUE(requestfile("A B", parseaddr("1:234/5"), kImmediate));
   EXPECT_EQ(readfile("queue/Q-00106I.005"),
-            "H T C:\\MAIL\\0000FFFC.MO0 0000FFFC.MO0\r\nN T /mail/x.zip x.zip\r\n"
-            "I F A\r\nI F B\r\n");
+            "H T /MAIL/0000FFFC.MO0 0000FFFC.MO0\r\nN T /mail/x.zip x.zip\r\n"
+            "N T " + root + "/rel/y.zip y.zip\r\nI F A\r\nI F B\r\n");
   EXPECT_EQ(currentdir(), path("out"));
   EXPECT_TRUE(listdir("out").empty());
+}
+
+// A file name that begins with a character a mailer reads as a control mark
+// is left out of flow, request and queue files, and said so.
+TEST_F(OutbFlow, ControlCharactersLeftOut) {
+  static const char* const marks[] = {"#", "^", "~", ";", "!", "@", "-"};
+  for (bool queue : {false, true}) {
+    std::filesystem::remove_all(path("out"));
+    std::filesystem::remove_all(path("queue"));
+    std::filesystem::create_directories(path("out"));
+    std::filesystem::create_directories(path("queue"));
+    changedir(path("out"));
+    flushdircache();
+    cfg.dbqueue = queue ? root + "/queue" : "";
+    for (const char* m : marks) {
+      std::string bad = std::string(m) + "/etc/passwd";
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE(attachfile(bad, parseaddr("1:234/5"), kAttachLeave, kNormal)) << m;
+      EXPECT_FALSE(requestfile(std::string(m) + "FILES", parseaddr("1:234/5"), kNormal)) << m;
+      // The other names of the same call still go.
+      EXPECT_TRUE(attachfile("/ok/a.zip " + bad, parseaddr("1:234/5"), kAttachLeave, kNormal)) << m;
+      std::string said = testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(contains(said, " Error: file name " + bad +
+                                     " for 234/5 begins with a control character, left out\n"))
+          << said;
+      EXPECT_TRUE(contains(said, " Error: file name " + std::string(m) + "FILES for 234/5"))
+          << said;
+    }
+    std::string lines;
+    for (size_t i = 0; i < std::size(marks); i++)
+      lines += queue ? "N T /ok/a.zip a.zip\r\n" : "/ok/a.zip\r\n";
+    EXPECT_EQ(readfile(queue ? "queue/Q-00106I.005" : "out/00EA0005.FLO"), lines) << queue;
+    EXPECT_FALSE(exists("out/00EA0005.REQ"));
+    EXPECT_EQ(listdir(queue ? "queue" : "out").size(), 1u);
+  }
+  cfg.dbqueue.clear();
 }
 
 // The destination's busy flag is held while its flow file changes; a flag
