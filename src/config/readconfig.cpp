@@ -184,7 +184,7 @@ void dologtype(const cfgline& l) {
   if (strieq(w, "FD")) {
     cfg.logtype = kLogFd;
   } else {
-    if (!strieq(w, "BINK")) conmsg(" Unknown LOGTYPE \"%s\", must use BINK or FD", w.c_str());
+    if (!strieq(w, "BINK")) conmsg(" Unknown LOGTYPE \"%s\", must use BINK or FD\n", w.c_str());
     cfg.logtype = kLogBink;
   }
 }

@@ -120,18 +120,18 @@ std::string msgbody() {
   if (!echo) {
     if (msg.dest.point) out += strprintf("\x01TOPT %d\r", msg.dest.point);
     if (msg.orig.point) out += strprintf("\x01" "FMPT %d\r", msg.orig.point);
-    // Every netmail carries its zones (FTS-4001); USEINTL N keeps the line to
-    // mail between zones. A line the message brought along is kept instead.
+    // Netmail between zones carries them in an INTL line, and with USEINTL Y
+    // every netmail does. INTL names nodes (FTS-4001): the points travel in
+    // TOPT and FMPT. A line the message brought along is kept instead.
     netaddr d = msg.dest, o = msg.orig;
     if (!d.zone) d.zone = primaryzone();
     if (!o.zone) o.zone = primaryzone();
-    if (!hasline(msg.kludges, "\x01INTL") && (cfg.useintl != kIntlNo || d.zone != o.zone)) {
-      out += strprintf("\x01INTL %s ", addrtextfull(d).c_str());
-      out += strprintf("%s\r", addrtextfull(o).c_str());
-    }
+    if (!hasline(msg.kludges, "\x01INTL") && (cfg.useintl == kIntlYes || d.zone != o.zone))
+      out += strprintf("\x01INTL %u:%u/%u %u:%u/%u\r", d.zone, d.net, d.node, o.zone, o.net, o.node);
   }
   if (msg.kludges) out += msg.kludges;
   if (msg.text) out += msg.text;
+  if (needsbreak(msg.text, msg.seenby)) out += '\r';
   if (msg.seenby) out += msg.seenby;
   if (!echo) {
     struct tm t;

@@ -46,6 +46,15 @@ void conmsg(const char* fmt, ...) {
   va_end(ap);
   if (n < 0) return;
   size_t len = static_cast<size_t>(n) < kConLine ? static_cast<size_t>(n) : kConLine;
+  // A text cut at the limit keeps its line end, so the next one starts on a
+  // line of its own.
+  if (static_cast<size_t>(n) > kConLine) {
+    va_start(ap, fmt);
+    std::string full(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(full.data(), full.size(), fmt, ap);
+    va_end(ap);
+    if (full[static_cast<size_t>(n) - 1] == '\n') buf[len - 1] = '\n';
+  }
   if (cfg.plain || con.window < 0 || !winactive()) {
     conwrite(buf, len);
     return;

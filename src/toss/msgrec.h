@@ -56,6 +56,16 @@ struct msgrec {
 };
 extern msgrec msg;
 
+// True when a tail (SEEN-BY, PATH, a gate's origin line) follows a body whose
+// last line is still open: the tail's lines must start lines of their own,
+// so a line end goes between.
+inline bool needsbreak(const char* body, const char* tail) {
+  if (!body || !*body || !tail || !*tail) return false;
+  size_t n = 0;
+  while (body[n]) n++;
+  return body[n - 1] != '\r' && body[n - 1] != '\n';
+}
+
 inline int msgflavour() { return (msg.flagsa & kFlavourMask) >> kFlavourShift; }
 inline void setflavour(int f) {
   msg.flagsa = static_cast<uint8_t>((msg.flagsa & ~kFlavourMask) | ((f << kFlavourShift) & kFlavourMask));

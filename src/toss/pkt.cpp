@@ -151,6 +151,9 @@ pkthdr makepkthdr(const netaddr& orig, const netaddr& dest, const std::string& p
 }
 
 void fixauxnet(pkthdr& h) {
+  // A point sending as a point (FSC-0048) puts 0xFFFF in the origin net and
+  // its boss's net in the auxiliary net.
+  if (h.orignet == 0xFFFF) h.orignet = h.auxnet;
   if (h.destnet == 0xFFFF) h.destnet = h.auxnet;
 }
 

@@ -94,7 +94,7 @@ void decodepkthdr(const uint8_t* in, pkthdr& h);   // reads kPktHdrSize bytes
 pkthdr makepkthdr(const netaddr& orig, const netaddr& dest, const std::string& password,
                   time_t when);
 
-// A destination net of 0xFFFF is replaced by the auxiliary net.
+// An origin or destination net of 0xFFFF is replaced by the auxiliary net.
 void fixauxnet(pkthdr& h);
 
 // The zone rule: origin and destination zone and point of a packet.

@@ -30,7 +30,6 @@ namespace {
 constexpr size_t kTagMax = 32;
 constexpr size_t kSeenLineMax = 65;  // a line longer than this is ended
 constexpr size_t kTagLine = 250;
-constexpr size_t kSeenLine = 120;
 
 uint16_t primaryzone() { return ownaddrs.count > 0 ? ownaddrs.address[0].zone : 0; }
 
@@ -104,12 +103,31 @@ netaddr pathentry(const std::string& w, uint16_t lastnet) {
   return e;
 }
 
+// The next line of the text from the line reader's position, whole however
+// long it is: the line reader hands long lines out in pieces, and a piece
+// would cut an address in two.
+bool wholeline(std::string& out) {
+  const char* t = msg.text;
+  size_t len = msg.textlen;
+  size_t off = msg.readoff;
+  while (off < len && (t[off] == '\r' || t[off] == '\n')) off++;
+  if (off >= len || t[off] == '\0') {
+    msg.readoff = static_cast<uint16_t>(off);
+    return false;
+  }
+  size_t e = off;
+  while (e < len && t[e] != '\0' && t[e] != '\r' && t[e] != '\n') e++;
+  out.assign(t + off, e - off);
+  msg.readoff = static_cast<uint16_t>(e < len && t[e] != '\0' ? e + 1 : e);
+  return true;
+}
+
 void readseenby(long at, bool allseenform) {
   netaddr running = msg.orig;
   if (running.zone == 0) running.zone = primaryzone();
   msg.readoff = static_cast<uint16_t>(at);
   std::string line;
-  while (textline(line, kSeenLine)) {
+  while (wholeline(line)) {
     std::vector<std::string> w = splitwords(line);
     if (w.empty()) break;
     bool seen = strieq(w[0], "SEEN-BY:") || strieq(w[0], "\x01SEEN-BY:") ||
@@ -126,7 +144,7 @@ void readpath(long at) {
   msg.readoff = static_cast<uint16_t>(at);
   std::string line;
   uint16_t lastnet = 0;
-  while (textline(line, kSeenLine)) {
+  while (wholeline(line)) {
     std::vector<std::string> w = splitwords(line);
     if (w.empty() || w[0].size() < 2 || !strieq(w[0].substr(1), "PATH:")) break;
     for (size_t i = 1; i < w.size(); i++) {

@@ -233,7 +233,7 @@ TEST_F(ConfigTest, WarningsAndSilentWords) {
   } cases[] = {
       {"FOOBAR 1 2 3", " Warning: Unrecognised command \"FOOBAR\"\n"},
       {"RETEAR sometimes", " Warning: Unrecognised RETEAR option \"sometimes\", ignored\n"},
-      {"LOGTYPE opus", " Unknown LOGTYPE \"opus\", must use BINK or FD"},
+      {"LOGTYPE opus", " Unknown LOGTYPE \"opus\", must use BINK or FD\n"},
       {"FORWARD Joe [a", " Error in FORWARD statement, ignored\n"},
       {"Route 1:2/3 1:2/*\nUse ZIP 1:*\nCrash 1:2/3\nDirect 1:2/4\nHold 1:2/5\nImmediate 1:2/6\n"
        "Normal 1:2/7\nNoRoute 1:2/8\nPktPwd 1:2/3 secret\nGroupDef A 1 2\nEnd\nMAXMSGS 100\n"

@@ -321,12 +321,18 @@ TEST_F(OutbPack, NetmailAddressLines) {
     const char* wantlines; // lines before the body
   } cases[] = {
       {"1:2/3", "1:2/3", "2:5/6", kIntlUnset, "", "\x01INTL 2:5/6 1:2/3\r"},
-      {"1:2/3", "1:2/3", "1:5/6", kIntlUnset, "", "\x01INTL 1:5/6 1:2/3\r"},
+      {"1:2/3", "1:2/3", "1:5/6", kIntlUnset, "", ""},
       {"1:2/3", "1:2/3", "1:5/6", kIntlNo, "", ""},
+      {"1:2/3", "1:2/3", "1:5/6", kIntlYes, "", "\x01INTL 1:5/6 1:2/3\r"},
       {"1:2/3", "1:2/3", "2:5/6", kIntlNo, "", "\x01INTL 2:5/6 1:2/3\r"},
-      {"1:2/3", "0:2/3", "0:5/6", kIntlUnset, "", "\x01INTL 1:5/6 1:2/3\r"},
-      {"1:2/3", "1:2/3.7", "1:5/6.8", kIntlUnset, "",
-       "\x01TOPT 8\r\x01" "FMPT 7\r\x01INTL 1:5/6.8 1:2/3.7\r"},
+      {"1:2/3", "0:2/3", "0:5/6", kIntlUnset, "", ""},
+      {"1:2/3", "0:2/3", "0:5/6", kIntlYes, "", "\x01INTL 1:5/6 1:2/3\r"},
+      {"1:2/3", "1:2/3.7", "1:5/6.8", kIntlUnset, "", "\x01TOPT 8\r\x01" "FMPT 7\r"},
+      // INTL names nodes: the points stand in TOPT and FMPT only.
+      {"1:2/3", "1:2/3.7", "1:5/6.8", kIntlYes, "",
+       "\x01TOPT 8\r\x01" "FMPT 7\r\x01INTL 1:5/6 1:2/3\r"},
+      {"1:2/3", "1:2/3.7", "2:5/6.8", kIntlUnset, "",
+       "\x01TOPT 8\r\x01" "FMPT 7\r\x01INTL 2:5/6 1:2/3\r"},
       {"1:2/3", "3:9/9", "2:5/6", kIntlUnset, "\x01INTL 2:5/6 3:9/9\r", "\x01INTL 2:5/6 3:9/9\r"},
   };
   for (const auto& c : cases) {

@@ -140,8 +140,12 @@ TEST_F(RunLog, ConsoleTextUnchangedAndCut) {
   conmsg(" Digesting areafile...\n");
   conmsg("\r %d", 42);
   conmsg("%s", std::string(200, 'z').c_str());
+  // A text cut at the limit keeps its line end; the next one starts a line.
+  conmsg(" %s\n", std::string(300, 'y').c_str());
+  conmsg(" next\n");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, " Digesting areafile...\n\r 42" + std::string(kConLine, 'z'));
+  EXPECT_EQ(out, " Digesting areafile...\n\r 42" + std::string(kConLine, 'z') + " " +
+                     std::string(kConLine - 2, 'y') + "\n next\n");
 }
 
 }  // namespace

@@ -149,6 +149,10 @@ TEST_F(PktTest, AuxNetReplacesFFFF) {
   h.destnet = 12;
   fixauxnet(h);
   EXPECT_EQ(h.destnet, 12);
+  h.orignet = 0xFFFF;
+  fixauxnet(h);
+  EXPECT_EQ(h.orignet, 633);
+  EXPECT_EQ(h.destnet, 12);
 }
 
 TEST_F(PktTest, MessageFixedPartGoldenBytes) {

@@ -243,6 +243,7 @@ bool writehudson(const arearec& area) {
   std::string text;
   if (msg.kludges) text += msg.kludges;
   text += msg.text;
+  if (needsbreak(msg.text, msg.seenby)) text += '\r';
   if (msg.seenby) text += msg.seenby;
   std::vector<uint8_t> blocks = textblocks(text);
   uint16_t nblocks = static_cast<uint16_t>(blocks.size() / kBlockSize);

@@ -47,6 +47,13 @@ void addkludge(const std::string& line) {
   std::memcpy(kludgebuf + have, line.c_str(), line.size() + 1);
 }
 
+// True when the kludge part holds an INTL line.
+bool hasintl() {
+  for (const char* p = std::strstr(kludgebuf, "\x01INTL"); p; p = std::strstr(p + 1, "\x01INTL"))
+    if (p == kludgebuf || p[-1] == '\r') return true;
+  return false;
+}
+
 // The lines of a NUL-terminated text, CR and LF both ending a line.
 template <typename F>
 void eachline(const char* text, F&& f) {
@@ -188,6 +195,7 @@ std::string msgbytes(const std::string& areatag) {
   if (!areatag.empty()) data += "AREA:" + areatag + "\r";
   if (msg.kludges) data += msg.kludges;
   if (msg.text) data += msg.text;
+  if (needsbreak(msg.text, msg.seenby)) data += '\r';
   if (msg.seenby) data += msg.seenby;
   return data;
 }
@@ -347,9 +355,11 @@ void fillmsghdr() {
   if (msg.orig.zone == 0) msg.orig.zone = primaryzone();
   if (msg.dest.zone == 0) msg.dest.zone = primaryzone();
 
-  if (msg.orig.zone != msg.dest.zone)
-    addkludge(strprintf("\x01INTL %s %s\r", addrtextfull(msg.dest).c_str(),
-                        addrtextfull(msg.orig).c_str()));
+  // INTL names the two nodes; points go in TOPT and FMPT. A line the message
+  // brought along stays the only one.
+  if (msg.orig.zone != msg.dest.zone && !hasintl())
+    addkludge(strprintf("\x01INTL %u:%u/%u %u:%u/%u\r", msg.dest.zone, msg.dest.net,
+                        msg.dest.node, msg.orig.zone, msg.orig.net, msg.orig.node));
   if (msg.dest.point != 0) addkludge(strprintf("\x01TOPT %u\r", msg.dest.point));
   if (msg.orig.point != 0) addkludge(strprintf("\x01" "FMPT %u\r", msg.orig.point));
 

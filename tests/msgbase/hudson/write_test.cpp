@@ -125,6 +125,7 @@ TEST_F(HudsonWrite, TextBlocks) {
   };
   for (const auto& c : cases) {
     std::string body(c.body, 'b');
+    if (c.tail) body.back() = '\r';  // the tail starts a line
     setmessage(body);
     setkludges(std::string(c.kludge, 'k'));
     settail(std::string(c.tail, '\x01'));  // control bytes: the tail rewrite keeps them as they are

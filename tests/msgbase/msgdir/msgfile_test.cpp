@@ -356,7 +356,7 @@ TEST_F(MsgdirFile, WritesHeaderAndKludgesByteExact) {
                                    "81 01 "    // 186 attribute: private, kill/sent, local
                                    "00 00 ") + // 188 next reply
                                "\x01MSGID: 1:2/3.4 12345678\r"
-                               "\x01INTL 2:5/6.7 1:2/3.4\r"
+                               "\x01INTL 2:5/6 1:2/3\r"
                                "\x01TOPT 7\r"
                                "\x01" "FMPT 4\r"
                                "\x01" "FLAGS DIR TFS \r"
@@ -366,7 +366,7 @@ TEST_F(MsgdirFile, WritesHeaderAndKludgesByteExact) {
   // Filling again for the same message adds no second copy of the lines.
   fillmsghdr();
   EXPECT_STREQ(kludgebuf,
-               "\x01MSGID: 1:2/3.4 12345678\r\x01INTL 2:5/6.7 1:2/3.4\r\x01TOPT 7\r"
+               "\x01MSGID: 1:2/3.4 12345678\r\x01INTL 2:5/6 1:2/3\r\x01TOPT 7\r"
                "\x01" "FMPT 4\r\x01" "FLAGS DIR TFS \r");
 }
 
