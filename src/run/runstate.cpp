@@ -22,8 +22,11 @@ runcounters stats;
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+void (*exithook)(int status) = nullptr;
+
 void vexit(int status) {
   if (run.setupdone && !run.shutdowndone) shutdown();
+  if (exithook) exithook(status);
   std::exit(status);
 }
 

@@ -36,6 +36,10 @@ extern const char* const kMonths[12];  // "Jan" .. "Dec"
 
 // Ends the program with a status; once start-up has finished, shutdown runs first.
 [[noreturn]] void vexit(int status);
+// Where vexit hands the status after shutdown: null ends the process. A
+// harness that runs the program's code many times in one process sets a
+// function that leaves the run another way; it must not return.
+extern void (*exithook)(int status);
 
 // A file name of the configuration taken in the start directory: relative
 // names are joined to it, absolute and drive-letter names stay as they are.
