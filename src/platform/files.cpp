@@ -228,7 +228,7 @@ int64_t filelength(int h) {
 }
 
 bool filetruncate(int h, int64_t len) {
-  if (ftruncate(h, len) != 0) {
+  if (sys.ftruncate(h, len) != 0) {
     seterrno(errno);
     return false;
   }
@@ -236,7 +236,25 @@ bool filetruncate(int h, int64_t len) {
 }
 
 bool filesync(int h) {
-  if (fsync(h) != 0) {
+  if (sys.fsync(h) != 0) {
+    seterrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool copyperms(int h, const std::string& like) {
+  std::string native = fsname(like);
+  struct stat st;
+  if (stat(native.c_str(), &st) != 0) {
+    seterrno(errno);
+    return false;
+  }
+  // Owner and group first: changing them may clear set-id bits, which the
+  // mode then puts back. Without the right to give the file away, the group
+  // alone may still be ours to set.
+  if (fchown(h, st.st_uid, st.st_gid) != 0) (void)fchown(h, static_cast<uid_t>(-1), st.st_gid);
+  if (fchmod(h, st.st_mode & 07777) != 0) {
     seterrno(errno);
     return false;
   }

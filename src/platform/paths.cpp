@@ -579,6 +579,37 @@ bool renamefile(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool replacefile(const std::string& from, const std::string& to) {
+  resolved rfrom = resolvepath(from, false);
+  resolved rto = resolvepath(to, false);
+  const std::string& nfrom = rfrom.path;
+  const std::string& nto = rto.path;
+  dirnote nfromnote = rfrom.noted ? rfrom.note : dirbefore(nfrom);
+  dirnote ntonote = rto.noted ? rto.note : dirbefore(nto);
+  if (sys.replace(nfrom.c_str(), nto.c_str()) != 0) {
+    seterrno(errno);
+    return false;
+  }
+  dirafter(nfromnote, nfrom, false);
+  if (ntonote.id == nfromnote.id) ntonote.current = nfromnote.current;
+  dirafter(ntonote, nto, true);
+  return true;
+}
+
+bool syncdir(const std::string& dir) {
+  std::string native = fsname(dir);
+  int fd = open(native.empty() ? "." : native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    seterrno(errno);
+    return false;
+  }
+  bool ok = sys.fsync(fd) == 0;
+  int err = errno;
+  close(fd);
+  if (!ok) seterrno(err);
+  return ok;
+}
+
 std::string currentdir() {
   cwd.clear();
   return cwdcached();

@@ -81,6 +81,21 @@ bool removefile(const std::string& path);
 // when another open file description of this layer holds `from`.
 bool renamefile(const std::string& from, const std::string& to);
 
+// Renames `from` over `to` in one step, replacing `to` when it exists: at
+// every moment `to` names either the old file or the new one. Unlike
+// renamefile it makes no sharing check; the caller keeps others away from both
+// files with handles of its own (which it may keep open across the call).
+bool replacefile(const std::string& from, const std::string& to);
+
+// Makes the entries of a directory (creates, renames, deletes) durable.
+bool syncdir(const std::string& dir);
+
+// Gives the open file `h` the permission bits, owner and group of the file
+// `like` (a file being rebuilt takes those of the one it replaces). The owner
+// and group are set as far as the process may; false when `like` cannot be
+// looked at or the bits cannot be set.
+bool copyperms(int h, const std::string& like);
+
 // The reason of the last failed call of this layer ("access denied", "file not found", ...).
 const char* syserror();
 
@@ -212,7 +227,8 @@ unsigned long freememkb();
 
 // ---------------------------------------------------------------------------
 // Fault injection: the raw calls the layer makes, swappable by tests so that
-// the Nth write, rename or lock can be made to fail.
+// the Nth write, rename or lock can be made to fail (or the process be killed
+// there).
 
 struct syscalls {
   long (*write)(int fd, const void* buf, size_t n);
@@ -220,6 +236,9 @@ struct syscalls {
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
   int (*lock)(int fd, int64_t off, int64_t len);  // 0 or -1
+  int (*replace)(const char* from, const char* to);  // rename that replaces
+  int (*fsync)(int fd);
+  int (*ftruncate)(int fd, int64_t len);
 };
 extern syscalls sys;
 void resetsyscalls();

@@ -55,13 +55,22 @@ int rawlock(int fd, int64_t off, int64_t len) {
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : -1;
 }
 
+int rawreplace(const char* from, const char* to) { return ::rename(from, to); }
+
+int rawfsync(int fd) { return ::fsync(fd); }
+
+int rawftruncate(int fd, int64_t len) { return ::ftruncate(fd, static_cast<off_t>(len)); }
+
 char errtext[128] = "no error";
 
 }  // namespace
 
-syscalls sys = {rawwrite, rawread, rawrename, rawunlink, rawlock};
+syscalls sys = {rawwrite, rawread,    rawrename, rawunlink,
+                rawlock,  rawreplace, rawfsync,  rawftruncate};
 
-void resetsyscalls() { sys = syscalls{rawwrite, rawread, rawrename, rawunlink, rawlock}; }
+void resetsyscalls() {
+  sys = syscalls{rawwrite, rawread, rawrename, rawunlink, rawlock, rawreplace, rawfsync, rawftruncate};
+}
 
 void seterrno(int err) {
   const char* text;

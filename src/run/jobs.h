@@ -8,6 +8,7 @@
 void reindex();
 void renum();
 int checkbase();  // 0: the base is consistent; otherwise the kind of fault
+void finishrebuilds();  // rebuilds that a crash interrupted, finished or dropped
 void packbase();
 void purgeonly();
 void linkmsgs();

@@ -11,6 +11,7 @@ namespace {
 constexpr const char* kReasonsFile = "Velmaris.Why";
 
 void hudsonmaintenance() {
+  finishrebuilds();
   if (cfg.rebuildindex) reindex();
   if (cfg.renumber && !cfg.purgepack && !cfg.purgeonly) {
     renum();

@@ -2,9 +2,12 @@
 // then the index is checked for order, boards and the sizes of the files.
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include "msgbase/hudson/hudson.h"
+#include "msgbase/hudson/maint.h"
 #include "platform/platform.h"
+#include "run/jobs.h"
 #include "run/log.h"
 #include "run/runstate.h"
 
@@ -91,22 +94,99 @@ int checkindex(const std::string& dir, uint8_t* buf) {
   return fail;
 }
 
-// The three parallel files must hold the same number of records.
-int checksizes(const std::string& dir) {
+// The record counts of the three parallel files disagree: 0 when they agree,
+// 1 when MSGIDX.BBS differs from MSGHDR.BBS, 2 when MSGTOIDX.BBS does.
+int sizefault(const std::string& dir) {
   int64_t hdrs = basefilesize(dir, "MSGHDR.BBS") / static_cast<int64_t>(kHdrSize);
   int64_t idxs = basefilesize(dir, "MSGIDX.BBS") / static_cast<int64_t>(kIdxSize);
   int64_t tos = basefilesize(dir, "MSGTOIDX.BBS") / static_cast<int64_t>(kToIdxSize);
-  if (idxs != hdrs) {
+  if (idxs != hdrs) return 1;
+  return tos != hdrs ? 2 : 0;
+}
+
+constexpr int kLockAttempts = 10;
+constexpr unsigned kLockWaitMs = 30;  // times the attempt, between two attempts
+
+// The three parallel files must hold the same number of records. While
+// another program appends a message they differ for a moment, so sizes that
+// disagree are taken again under the lock every writer holds on MSGINFO.BBS
+// for its whole append (without SHARE, after short waits); only sizes that
+// still disagree are a fault.
+int checksizes(const std::string& dir) {
+  int fault = sizefault(dir);
+  if (fault == 0) return 0;
+  int info = shareopen(pathjoin(dir, "MSGINFO.BBS"), kReadWrite, kDenyNone);
+  for (int attempt = 1; attempt <= kLockAttempts && fault; attempt++) {
+    bool locked = info >= 0 && run.sharemode && lockregion(info, 0, kInfoSize);
+    fault = sizefault(dir);
+    if (locked) {
+      unlockregion(info, 0, kInfoSize);
+      break;
+    }
+    if (fault) sleepms(kLockWaitMs * static_cast<unsigned>(attempt));
+  }
+  if (info >= 0) fileclose(info);
+  if (fault == 1) {
     conmsg(" Msgbase error: size of MSGIDX.BBS does not match MSGHDR.BBS\n");
     logmsg(1, "Msgbase error: MSGIDX/MSGHDR mismatch (%s)", dir.c_str());
     return 5;
   }
-  if (tos != hdrs) {
+  if (fault == 2) {
     conmsg(" Msgbase error: size of MSGTOIDX.BBS does not match MSGHDR.BBS\n");
     logmsg(1, "Msgbase error: MSGTOIDX/MSGHDR mismatch (%s)", dir.c_str());
     return 5;
   }
   return 0;
+}
+
+constexpr size_t kTextChunk = 267;  // header records read at a time
+
+// Reports active messages whose text blocks overlap those of another or lie
+// past the end of MSGTXT.BBS. That is no reason to stop the run: a pack
+// gives every message a text of its own again.
+void checktexts(const std::string& dir) {
+  int h = shareopen(pathjoin(dir, "MSGHDR.BBS"), kRead, kDenyNone);
+  if (h < 0) return;
+  std::vector<uint8_t> chunk(kTextChunk * kHdrSize);
+  std::vector<bool> used;
+  std::vector<uint32_t> ends;  // one past the last block of each active text
+  unsigned overlaps = 0;
+  for (;;) {
+    long got = fileread(h, chunk.data(), chunk.size());
+    if (got <= 0) break;
+    size_t n = static_cast<size_t>(got) / kHdrSize;
+    for (size_t r = 0; r < n; r++) {
+      msghdr m;
+      decodehdr(chunk.data() + r * kHdrSize, m);
+      if ((m.msgattr & kMaDeleted) || m.numblocks == 0) continue;
+      uint32_t end = uint32_t{m.startblock} + m.numblocks;
+      ends.push_back(end);
+      if (used.size() < end) used.resize(end, false);
+      bool shared = false;
+      for (uint32_t b = m.startblock; b < end; b++) {
+        if (used[b]) shared = true;
+        used[b] = true;
+      }
+      if (shared) overlaps++;
+    }
+    if (static_cast<size_t>(got) < chunk.size()) break;
+  }
+  fileclose(h);
+  // Taken after the headers: a writer adds a text before its header.
+  int64_t txt = basefilesize(dir, "MSGTXT.BBS");
+  uint64_t blocks = txt > 0 ? static_cast<uint64_t>(txt) / kBlockSize : 0;
+  unsigned past = 0;
+  for (uint32_t end : ends)
+    if (end > blocks) past++;
+  if (overlaps) {
+    conmsg(" Msgbase warning: %u message texts overlap others -- pack the base!\n", overlaps);
+    logmsg(1, "Msgbase warning: %u overlapping texts in %s", overlaps, dir.c_str());
+  }
+  if (past) {
+    conmsg(" Msgbase warning: %u message texts lie past the end of MSGTXT.BBS -- pack the base!\n",
+           past);
+    logmsg(1, "Msgbase warning: %u texts past the end of MSGTXT.BBS in %s", past, dir.c_str());
+  }
 }
 
 }  // namespace
@@ -131,8 +211,14 @@ int checkbase() {
     }
     fail = checkindex(dir, buf);
     if (!fail) fail = checksizes(dir);
+    if (!fail) checktexts(dir);
   }
   delete[] buf;
   if (!fail) conmsg(" Hudson base(s) look good.\n");
   return fail;
+}
+
+void finishrebuilds() {
+  for (size_t b = 0; b < hudsonbases.size() && !hudsonbases[b].dir.empty(); b++)
+    finishrebuild(hudsonbases[b].dir);
 }

@@ -3,9 +3,11 @@
 #include "msgbase/hudson/maint.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/platform.h"
+#include "run/log.h"
 #include "run/runstate.h"
 #include "support/strutil.h"
 
@@ -46,12 +48,13 @@ std::string withext(const std::string& name, const char* ext) {
 
 }  // namespace
 
-bool createnew(newfile& f, const std::string& target, const char* tempext, const char* backext) {
+bool createnew(newfile& f, const std::string& target, const char* tempext) {
   f.target = target;
   f.temp = withext(target, tempext);
-  f.backext = backext;
   f.h = shareopen(f.temp, kReadWrite, kDenyAll, kOpenCreate | kOpenTruncate);
-  return f.h >= 0;
+  if (f.h < 0) return false;
+  if (fileexists(target)) copyperms(f.h, target);
+  return true;
 }
 
 void dropnew(const std::vector<newfile*>& files) {
@@ -62,50 +65,247 @@ void dropnew(const std::vector<newfile*>& files) {
   }
 }
 
-bool putinplace(const std::vector<newfile*>& files) {
-  struct step {
-    std::string actual;   // the target as it is named on disk
-    std::string backup;   // where the target went
-    bool moved = false;   // target renamed to the backup
-    bool placed = false;  // new file renamed to the target
-  };
-  std::vector<step> steps(files.size());
+namespace {
+
+// The commit record, as text lines ending in CR LF:
+//
+//   Velmaris rebuild
+//   <temporary name> TAB <target name>     one line per file of the set
+//   end <number of files>
+//
+// A record without its end line was cut short by a crash before any file of
+// its set was renamed.
+constexpr const char* kRecordHead = "Velmaris rebuild";
+constexpr size_t kRecordMax = 4096;
+
+struct renamepair {
+  std::string temp, target;
+};
+
+// Writes and flushes the record of a set and flushes the directory; the
+// handle stays open (denying others) until the set is in place, -1 on failure.
+int writerecord(const std::vector<renamepair>& pairs) {
+  int h = shareopen(kRebuildRecord, kReadWrite, kDenyAll, kOpenCreate | kOpenExclusive);
+  if (h < 0) return -1;
+  std::string text = std::string(kRecordHead) + "\r\n";
+  for (const renamepair& p : pairs) text += p.temp + "\t" + p.target + "\r\n";
+  text += strprintf("end %zu\r\n", pairs.size());
+  if (filewriteall(h, text.data(), text.size()) && filesync(h) && syncdir(".")) return h;
+  fileclose(h);
+  removefile(kRebuildRecord);
+  return -1;
+}
+
+// Reads a record; false when it is incomplete or not one.
+bool readrecord(int h, std::vector<renamepair>& pairs) {
+  char buf[kRecordMax + 1];
+  long got = readat(h, 0, buf, kRecordMax);
+  if (got <= 0) return false;
+  buf[got] = 0;
+  std::vector<std::string> lines;
+  std::string text(buf, static_cast<size_t>(got));
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) return false;  // a line cut short
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  if (lines.size() < 2 || lines[0] != kRecordHead) return false;
+  if (lines.back() != strprintf("end %zu", lines.size() - 2)) return false;
+  for (size_t i = 1; i + 1 < lines.size(); i++) {
+    size_t tab = lines[i].find('\t');
+    if (tab == std::string::npos || tab == 0 || tab + 1 == lines[i].size()) return false;
+    pairs.push_back({lines[i].substr(0, tab), lines[i].substr(tab + 1)});
+  }
+  return true;
+}
+
+// Renames every new file of a recorded set that is still there over its
+// target. Done again after a crash, it takes up where the first pass stopped.
+bool renameall(const std::vector<renamepair>& pairs) {
   bool ok = true;
+  for (const renamepair& p : pairs)
+    if (fileexists(p.temp) && !replacefile(p.temp, p.target)) ok = false;
+  return ok;
+}
+
+constexpr int kRecordWaits = 20;       // tries to open a record another program holds
+constexpr unsigned kRecordWaitMs = 50;  // between two tries
+
+}  // namespace
+
+placed putinplace(const std::vector<newfile*>& files) {
+  std::vector<renamepair> pairs;
   for (newfile* f : files) {
-    if (f->h >= 0 && !fileclose(f->h)) ok = false;
+    if (!filesync(f->h)) {
+      dropnew(files);
+      return kPlacedNone;
+    }
+    pairs.push_back({f->temp, fileexists(f->target) ? fsname(f->target) : f->target});
+  }
+  int rec = writerecord(pairs);
+  if (rec < 0) {
+    dropnew(files);
+    return kPlacedNone;
+  }
+  size_t done = 0;
+  while (done < pairs.size() && replacefile(pairs[done].temp, pairs[done].target)) done++;
+  if (done == 0) {
+    // Nothing moved: the set is given up, its files before its record, so
+    // that a run finding the record finds nothing left to rename.
+    dropnew(files);
+    fileclose(rec);
+    removefile(kRebuildRecord);
+    return kPlacedNone;
+  }
+  // Once a file has moved, the set is decided; the rest follows.
+  bool ok = done == pairs.size() || renameall(pairs);
+  for (newfile* f : files) {
+    if (f->h >= 0) fileclose(f->h);
     f->h = -1;
   }
-  for (size_t i = 0; i < files.size() && ok; i++) {
-    step& s = steps[i];
-    bool exists = fileexists(files[i]->target);
-    s.actual = exists ? fsname(files[i]->target) : files[i]->target;
-    if (exists) {
-      s.backup = withext(s.actual, files[i]->backext);
-      if (fileexists(s.backup)) removefile(s.backup);
-      if (!renamefile(s.actual, s.backup)) {
-        ok = false;
-        break;
+  if (ok) ok = syncdir(".");
+  fileclose(rec);
+  if (!ok) return kPlacedPart;
+  removefile(kRebuildRecord);
+  return kPlacedAll;
+}
+
+void finishrebuild(const std::string& dir) {
+  enterdir(dir);
+  bool busy = false;
+  if (fileexists(kRebuildRecord)) {
+    int h = -1;
+    for (int i = 0; i < kRecordWaits; i++) {
+      h = shareopen(kRebuildRecord, kRead, kDenyAll);
+      if (h >= 0 || !fileexists(kRebuildRecord)) break;
+      sleepms(kRecordWaitMs);
+    }
+    if (h >= 0) {
+      std::vector<renamepair> pairs;
+      if (readrecord(h, pairs)) {
+        if (!renameall(pairs) || !syncdir(".")) {
+          fileclose(h);
+          conmsg(" Can't finish the interrupted rebuild of Hudson base %s!!\n", dir.c_str());
+          logmsg(1, "Can't finish the interrupted rebuild of %s: %s", dir.c_str(), syserror());
+          leavedir();
+          vexit(5);
+        }
+        conmsg(" Finished the interrupted rebuild of Hudson base %s\n", dir.c_str());
+        logmsg(1, "Finished the interrupted rebuild of %s", dir.c_str());
+      } else {
+        logmsg(1, "Dropped the unfinished rebuild of %s", dir.c_str());
       }
-      s.moved = true;
+      fileclose(h);
+      removefile(kRebuildRecord);
     }
-    if (!renamefile(files[i]->temp, s.actual)) {
-      ok = false;
-      break;
+    busy = fileexists(kRebuildRecord);  // another program is putting its set in place
+  }
+  if (!busy) {
+    // Files a rebuild was writing when it stopped; one that its program
+    // still holds open cannot be deleted and stays.
+    for (const char* pattern : {"MSG*.NEW", "*.NW$"}) {
+      std::vector<direntry> left;
+      if (!findfiles(".", pattern, kFindFiles, left)) continue;
+      for (const direntry& e : left)
+        if (!fileexists(kRebuildRecord)) removefile(e.name);
     }
-    s.placed = true;
+    std::vector<direntry> old;
+    if (findfiles(".", "MSG*.BAK", kFindFiles, old)) {
+      for (const direntry& e : old) {
+        std::string bbs = withext(e.name, ".BBS");
+        if (fileexists(bbs) || !renamefile(e.name, bbs)) continue;
+        logmsg(1, "Put back %s from %s in %s", bbs.c_str(), e.name.c_str(), dir.c_str());
+      }
+    }
   }
-  if (ok) {
-    for (const step& s : steps)
-      if (s.moved) removefile(s.backup);
-    return true;
+  leavedir();
+}
+
+bool holdfiles(const std::vector<const char*>& names, std::vector<int>& held) {
+  for (const char* n : names) {
+    int h = shareopen(n, kWrite, kDenyAll);
+    if (h < 0) {
+      releasefiles(held);
+      return false;
+    }
+    held.push_back(h);
   }
-  for (size_t i = files.size(); i-- > 0;) {
-    step& s = steps[i];
-    if (s.placed) renamefile(s.actual, files[i]->temp);
-    if (s.moved) renamefile(s.backup, s.actual);
+  return true;
+}
+
+void releasefiles(std::vector<int>& held) {
+  for (int h : held) fileclose(h);
+  held.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kInvalidBoardTo = 200;  // where messages with a board out of range go
+constexpr size_t kIndexRun = 267;     // entries written at a time
+
+}  // namespace
+
+bool indexbuild::begin() {
+  counts = msginfo();
+  counts.low = -1;  // 65535: above every number
+  idxbuf.clear();
+  toidxbuf.clear();
+  return createnew(idx, "MSGIDX.BBS") && createnew(toidx, "MSGTOIDX.BBS") &&
+         createnew(info, "MSGINFO.BBS");
+}
+
+const char* indexbuild::add(uint8_t* rec, bool& repaired) {
+  repaired = false;
+  msghdr h;
+  decodehdr(rec, h);
+  size_t at = idxbuf.size(), toat = toidxbuf.size();
+  idxbuf.resize(at + kIdxSize);
+  toidxbuf.resize(toat + kToIdxSize);
+  if (h.msgattr & kMaDeleted) {
+    encodeidx(msgidx{-1, 0}, idxbuf.data() + at);
+    encodetoidx(kDeletedTo, toidxbuf.data() + toat);
+  } else {
+    if (h.msgnum == 0) {
+      conmsg("\n Invalid message number (%d) in MSGHDR.BBS -- fix by renumbering!\n", h.msgnum);
+      logmsg(1, "Invalid msgnum %d", h.msgnum);
+    }
+    if (h.board < 1 || h.board > kMaxBoards) {
+      conmsg("\n Invalid board number (%d) in message #%d\n Mapping to board 200\n", h.board,
+             h.msgnum);
+      logmsg(1, "Invalid board number (%d)", h.board);
+      h.board = kInvalidBoardTo;
+      rec[kRawBoard] = static_cast<uint8_t>(h.board);
+      repaired = true;
+    }
+    uint16_t num = static_cast<uint16_t>(h.msgnum);
+    if (num < static_cast<uint16_t>(counts.low)) counts.low = h.msgnum;
+    if (num > static_cast<uint16_t>(counts.high)) counts.high = h.msgnum;
+    counts.active++;
+    counts.board[h.board - 1]++;
+    encodeidx(msgidx{h.msgnum, h.board}, idxbuf.data() + at);
+    std::memcpy(toidxbuf.data() + toat, rec + kRawTo, kToIdxSize);
   }
-  dropnew(files);
-  return false;
+  if (idxbuf.size() < kIndexRun * kIdxSize) return nullptr;
+  if (!filewriteall(idx.h, idxbuf.data(), idxbuf.size())) return "MSGIDX.NEW";
+  if (!filewriteall(toidx.h, toidxbuf.data(), toidxbuf.size())) return "MSGTOIDX.NEW";
+  idxbuf.clear();
+  toidxbuf.clear();
+  return nullptr;
+}
+
+const char* indexbuild::finish() {
+  if (!idxbuf.empty() && !filewriteall(idx.h, idxbuf.data(), idxbuf.size())) return "MSGIDX.NEW";
+  if (!toidxbuf.empty() && !filewriteall(toidx.h, toidxbuf.data(), toidxbuf.size()))
+    return "MSGTOIDX.NEW";
+  idxbuf.clear();
+  toidxbuf.clear();
+  uint8_t rec[kInfoSize];
+  encodeinfo(counts, rec);
+  if (!filewriteall(info.h, rec, sizeof rec)) return "MSGINFO.NEW";
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -159,23 +159,95 @@ uint8_t copybuf[kCopyBlocks * kBlockSize];
 
 }  // namespace
 
+namespace {
+
+// The files of a purge or pack: the old headers (and text) read, the three
+// index files held, and the new files that replace them all in one step.
+struct rebuildfiles {
+  int hdr = -1;           // MSGHDR.BBS
+  int txt = -1;           // MSGTXT.BBS, packing only
+  std::vector<int> held;  // MSGIDX.BBS, MSGTOIDX.BBS, MSGINFO.BBS
+  newfile newhdr, newtxt;
+  indexbuild build;
+  std::vector<newfile*> news() {
+    std::vector<newfile*> v = build.news();
+    v.push_back(&newhdr);
+    if (newtxt.h >= 0) v.push_back(&newtxt);
+    return v;
+  }
+  void closeall() {
+    if (hdr >= 0) fileclose(hdr);
+    if (txt >= 0) fileclose(txt);
+    hdr = txt = -1;
+    releasefiles(held);
+  }
+  // Deletes the new files and closes everything; the base stays as it was.
+  void giveup() {
+    dropnew(news());
+    closeall();
+  }
+  // Opens the files of the base in the current directory; false when one
+  // cannot be opened or created. MSGINFO.BBS is read into `info` first.
+  bool open(bool packing, msginfo& info) {
+    hdr = shareopen("MSGHDR.BBS", kRead, kDenyAll);
+    if (hdr < 0) return false;
+    if (packing && (txt = shareopen("MSGTXT.BBS", kRead, kDenyAll)) < 0) return false;
+    if (!readinfo(info)) return false;
+    if (!holdfiles({"MSGIDX.BBS", "MSGTOIDX.BBS", "MSGINFO.BBS"}, held)) return false;
+    if (!createnew(newhdr, "MSGHDR.BBS") || (packing && !createnew(newtxt, "MSGTXT.BBS")))
+      return false;
+    return build.begin();
+  }
+  // Indexes a record and appends it to MSGHDR.NEW.
+  void append(uint8_t* rec, const char* job) {
+    bool repaired = false;
+    const char* bad = build.add(rec, repaired);
+    if (!bad && !filewriteall(newhdr.h, rec, kHdrSize)) bad = "MSGHDR.NEW";
+    if (bad) {
+      giveup();
+      writefailed(bad, job);
+    }
+  }
+  // Writes the rest of the index and puts the new files in place; ends the
+  // run when they cannot be.
+  void finish(const std::string& dir, const char* job) {
+    if (const char* bad = build.finish()) {
+      giveup();
+      writefailed(bad, job);
+    }
+    placed done = putinplace(news());
+    closeall();
+    if (done == kPlacedAll) return;
+    if (done == kPlacedNone)
+      conmsg(" Can't put the new base files in place; base left as it was!!\n");
+    else
+      conmsg(" Can't put all new base files in place; the next run finishes it!!\n");
+    logmsg(1, "Can't replace the files of %s in %s()", dir.c_str(), job);
+    vexit(3);
+  }
+};
+
+}  // namespace
+
+// Purging marks messages deleted in a new MSGHDR.BBS, put in place with the
+// index rebuilt from it, so that a run stopped anywhere leaves the base as it
+// was or purged as a whole.
 void purgeonly() {
   for (size_t i = 0; i < hudsonbases.size() && !hudsonbases[i].dir.empty(); i++) {
     int base = static_cast<int>(i);
     std::string dir = hudsonbases[i].dir;  // the table may grow while the limits are read
     enterdir(dir);
     conmsg("\n Purging Hudson base (%s) without packing...\n", dir.c_str());
-    int h = shareopen("MSGHDR.BBS", kReadWrite, kDenyNone);
-    if (h < 0) openfailed(dir, "purgeonly");
     purgelimits lim;
     getpurgeinfo(base, lim);
     purgecounts cnt;
     msginfo info;
-    if (!readinfo(info)) {
-      fileclose(h);
+    rebuildfiles f;
+    if (!f.open(false, info)) {
+      f.giveup();
       openfailed(dir, "purgeonly");
     }
-    int64_t bytes = filelength(h);
+    int64_t bytes = filelength(f.hdr);
     unsigned records =
         bytes > 0 ? static_cast<unsigned>(bytes / static_cast<int64_t>(kHdrSize)) : 0;
     conmsg(" Purging message base (%u messages, %u active)...\n", records, info.active);
@@ -184,31 +256,30 @@ void purgeonly() {
     long count = 0;
     for (;;) {
       if (breakpressed()) {
-        fileclose(h);
+        f.giveup();
         leavedir();
         vexit(0);
       }
-      long got = readat(h, pos, chunk, sizeof chunk);
-      if (got < 0) readfailed("MSGHDR.BBS", "purgeonly");
+      long got = readat(f.hdr, pos, chunk, sizeof chunk);
+      if (got < 0) {
+        f.giveup();
+        readfailed("MSGHDR.BBS", "purgeonly");
+      }
       size_t n = static_cast<size_t>(got) / kHdrSize;
       if (n == 0) break;
       count += static_cast<long>(n);
       progress(count);
-      bool changed = false;
-      for (size_t r = 0; r < n; r++)
-        if (purgetest(chunk + r * kHdrSize, lim, info, cnt)) changed = true;
-      // Only the deleted bits change, so a chunk written back in part still
-      // holds whole records, each either as it was or purged.
-      if (changed && !writeat(h, pos, chunk, n * kHdrSize)) {
-        fileclose(h);
-        writefailed("MSGHDR.BBS", "purgeonly");
+      for (size_t r = 0; r < n; r++) {
+        uint8_t* rec = chunk + r * kHdrSize;
+        purgetest(rec, lim, info, cnt);
+        f.append(rec, "purgeonly");
       }
       pos += static_cast<int64_t>(n * kHdrSize);
     }
+    f.finish(dir, "purgeonly");
     addpurgecounts(base, cnt);
     conmsg("\n %d messages purged from base\n", static_cast<int>(cnt.total));
     logmsg(2, "%d messages purged from %s", static_cast<int>(cnt.total), dir.c_str());
-    fileclose(h);
     leavedir();
   }
 }
@@ -221,11 +292,15 @@ char driveof(const std::string& dir) {
   return 'C';
 }
 
-// Deletes the backups that earlier packs and re-indexes may have left.
+// Deletes the backups that earlier packs and re-indexes may have left; a
+// backup whose base file is missing is the only copy and stays.
 void dropbackups() {
   std::vector<direntry> old;
   if (!findfiles(".", "MSG*.BAK", kFindFiles, old)) return;
-  for (const direntry& e : old) removefile(e.name);
+  for (const direntry& e : old) {
+    std::string bbs = e.name.substr(0, e.name.size() - 4) + ".BBS";
+    if (fileexists(bbs)) removefile(e.name);
+  }
 }
 
 // Room for a copy of the headers and the text; false (with the notice) when
@@ -252,36 +327,25 @@ bool enoughspace(const std::string& dir) {
   return true;
 }
 
-struct packfiles {
-  int hdr = -1;  // MSGHDR.BBS
-  int txt = -1;  // MSGTXT.BBS
-  newfile newhdr, newtxt;
-  std::vector<newfile*> news() { return {&newhdr, &newtxt}; }
-  // Closes everything and deletes the new files; the base stays as it was.
-  void giveup() {
-    if (hdr >= 0) fileclose(hdr);
-    if (txt >= 0) fileclose(txt);
-    hdr = txt = -1;
-    dropnew(news());
-  }
-};
+// Most text blocks a base can address: start blocks are 16-bit.
+constexpr uint32_t kMaxTextBlocks = 65535;
 
 // Copies `blocks` text blocks from block `start` of MSGTXT.BBS to the end of
-// MSGTXT.NEW. Blocks missing from a short MSGTXT.BBS are written empty, so
-// that the text of every later message stays where its header says.
-void copytext(packfiles& pf, uint32_t start, uint32_t blocks) {
+// MSGTXT.NEW.
+void copytext(rebuildfiles& f, uint32_t start, uint32_t blocks) {
   int64_t off = static_cast<int64_t>(start) * static_cast<int64_t>(kBlockSize);
   while (blocks > 0) {
     uint32_t run = blocks < kCopyBlocks ? blocks : static_cast<uint32_t>(kCopyBlocks);
     size_t want = run * kBlockSize;
-    long got = readat(pf.txt, off, copybuf, want);
+    long got = readat(f.txt, off, copybuf, want);
     if (got < 0) {
-      pf.giveup();
+      f.giveup();
       readfailed("MSGTXT.BBS", "packbase");
     }
+    // The end of a file cut inside a block reads as an empty rest.
     std::memset(copybuf + got, 0, want - static_cast<size_t>(got));
-    if (!filewriteall(pf.newtxt.h, copybuf, want)) {
-      pf.giveup();
+    if (!filewriteall(f.newtxt.h, copybuf, want)) {
+      f.giveup();
       writefailed("MSGTXT.NEW", "packbase");
     }
     off += static_cast<int64_t>(want);
@@ -291,6 +355,11 @@ void copytext(packfiles& pf, uint32_t start, uint32_t blocks) {
 
 }  // namespace
 
+// Every header that stays gets a copy of its own text, however the old
+// headers' start blocks lay: texts that overlapped are no longer shared, and
+// of a text reaching past the end of MSGTXT.BBS the blocks that are there are
+// kept. A base whose texts would need more blocks than a start block can
+// address is not packed.
 void packbase() {
   for (size_t i = 0; i < hudsonbases.size() && !hudsonbases[i].dir.empty(); i++) {
     int base = static_cast<int>(i);
@@ -301,40 +370,36 @@ void packbase() {
       leavedir();
       return;
     }
-    packfiles pf;
-    pf.hdr = shareopen("MSGHDR.BBS", kRead, kDenyAll);
-    pf.txt = shareopen("MSGTXT.BBS", kRead, kDenyAll);
-    if (pf.hdr < 0 || pf.txt < 0 || !createnew(pf.newhdr, "MSGHDR.BBS") ||
-        !createnew(pf.newtxt, "MSGTXT.BBS")) {
-      pf.giveup();
-      openfailed(dir, "packbase");
-    }
     purgelimits lim;
     getpurgeinfo(base, lim);
     purgecounts cnt;
     msginfo info;
-    if (!readinfo(info)) {
-      pf.giveup();
+    rebuildfiles f;
+    if (!f.open(true, info)) {
+      f.giveup();
       openfailed(dir, "packbase");
     }
-    int64_t oldhdr = filelength(pf.hdr), oldtxt = filelength(pf.txt);
+    int64_t oldhdr = filelength(f.hdr), oldtxt = filelength(f.txt);
+    uint32_t oldblocks = static_cast<uint32_t>((oldtxt + static_cast<int64_t>(kBlockSize) - 1) /
+                                               static_cast<int64_t>(kBlockSize));
     unsigned records =
         oldhdr > 0 ? static_cast<unsigned>(oldhdr / static_cast<int64_t>(kHdrSize)) : 0;
     conmsg(" Purging/packing Hudson base %s (%u messages, %u active)...\n", dir.c_str(), records,
            info.active);
     logmsg(2, "Purging and packing %s, %u of %u msgs active", dir.c_str(), info.active, records);
     uint32_t nextblock = 0;
+    unsigned cut = 0;  // texts reaching past the end of MSGTXT.BBS
     int64_t pos = 0;
     long count = 0;
     for (;;) {
       if (breakpressed()) {
-        pf.giveup();
+        f.giveup();
         leavedir();
         vexit(0);
       }
-      long got = readat(pf.hdr, pos, chunk, sizeof chunk);
+      long got = readat(f.hdr, pos, chunk, sizeof chunk);
       if (got < 0) {
-        pf.giveup();
+        f.giveup();
         readfailed("MSGHDR.BBS", "packbase");
       }
       size_t n = static_cast<size_t>(got) / kHdrSize;
@@ -345,31 +410,35 @@ void packbase() {
         uint8_t* rec = chunk + r * kHdrSize;
         purgetest(rec, lim, info, cnt);
         if (rec[kRawMsgAttr] & kMaDeleted) continue;
-        uint16_t blocks = get16(rec + kRawBlocks);
-        copytext(pf, get16(rec + kRawStart), blocks);
-        put16(rec + kRawStart, static_cast<uint16_t>(nextblock));
-        if (!filewriteall(pf.newhdr.h, rec, kHdrSize)) {
-          pf.giveup();
-          writefailed("MSGHDR.NEW", "packbase");
+        uint32_t start = get16(rec + kRawStart), blocks = get16(rec + kRawBlocks);
+        uint32_t there = start >= oldblocks ? 0 : oldblocks - start;
+        if (blocks > there) {
+          blocks = there;
+          cut++;
         }
+        if (nextblock + blocks > kMaxTextBlocks) {
+          f.giveup();
+          conmsg("\n Can't pack Hudson base %s -- the texts don't fit in MSGTXT.BBS!!\n",
+                 dir.c_str());
+          logmsg(1, "Texts of %s need more than %u blocks, not packed", dir.c_str(),
+                 static_cast<unsigned>(kMaxTextBlocks));
+          vexit(3);
+        }
+        copytext(f, start, blocks);
+        put16(rec + kRawStart, static_cast<uint16_t>(nextblock));
+        put16(rec + kRawBlocks, static_cast<uint16_t>(blocks));
+        f.append(rec, "packbase");
         nextblock += blocks;
       }
       pos += static_cast<int64_t>(n * kHdrSize);
     }
-    int64_t newhdr = filelength(pf.newhdr.h), newtxt = filelength(pf.newtxt.h);
-    bool flushed = filesync(pf.newhdr.h) && filesync(pf.newtxt.h);
-    fileclose(pf.hdr);
-    fileclose(pf.txt);
-    pf.hdr = pf.txt = -1;
-    if (!flushed) {
-      pf.giveup();
-      writefailed("MSGHDR.NEW", "packbase");
+    if (cut) {
+      conmsg("\n %u message texts reached past the end of MSGTXT.BBS; kept as far as they were"
+             " there\n", cut);
+      logmsg(1, "%u texts past the end of MSGTXT.BBS in %s cut short", cut, dir.c_str());
     }
-    if (!putinplace(pf.news())) {
-      conmsg(" Can't put the packed files in place; base left as it was!!\n");
-      logmsg(1, "Can't replace MSGHDR.BBS and MSGTXT.BBS of %s in packbase()", dir.c_str());
-      vexit(3);
-    }
+    int64_t newhdr = filelength(f.newhdr.h), newtxt = filelength(f.newtxt.h);
+    f.finish(dir, "packbase");
     addpurgecounts(base, cnt);
     long freed = static_cast<long>(oldhdr + oldtxt - newhdr - newtxt);
     conmsg("\n Message base packed, %ld bytes freed\n", freed);

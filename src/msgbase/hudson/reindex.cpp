@@ -1,7 +1,6 @@
 // Rebuilding MSGIDX.BBS, MSGTOIDX.BBS and MSGINFO.BBS of every Hudson base
 // from its headers.
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "msgbase/hudson/hudson.h"
@@ -13,27 +12,28 @@
 
 namespace {
 
-constexpr size_t kIndexChunk = 267;   // header records read at a time
-constexpr int kInvalidBoardTo = 200;  // where messages with a board out of range go
+constexpr size_t kIndexChunk = 267;  // header records read at a time
 
 uint8_t hdrchunk[kIndexChunk * kHdrSize];
 
 struct indexfiles {
-  int hdr = -1;                  // MSGHDR.BBS, read and repaired in place
-  int guards[3] = {-1, -1, -1};  // MSGIDX.BBS, MSGTOIDX.BBS, MSGINFO.BBS held while rebuilt
-  newfile idx, toidx, info;
-  std::vector<newfile*> news() { return {&idx, &toidx, &info}; }
+  int hdr = -1;             // MSGHDR.BBS
+  std::vector<int> guards;  // MSGIDX.BBS, MSGTOIDX.BBS, MSGINFO.BBS held while rebuilt
+  indexbuild build;
+  newfile newhdr;           // MSGHDR.NEW, once a header needs repairing
+  std::vector<newfile*> news() {
+    std::vector<newfile*> v = build.news();
+    if (newhdr.h >= 0) v.push_back(&newhdr);
+    return v;
+  }
   void closeall() {
     if (hdr >= 0) fileclose(hdr);
     hdr = -1;
-    for (int& g : guards) {
-      if (g >= 0) fileclose(g);
-      g = -1;
-    }
+    releasefiles(guards);
   }
   void giveup() {
-    closeall();
     dropnew(news());
+    closeall();
   }
 };
 
@@ -51,41 +51,25 @@ struct indexfiles {
   vexit(3);
 }
 
-// Indexes one header record; a board out of range is repaired in the record
-// itself and the record written back. False when that write failed.
-bool indexrecord(uint8_t* rec, int64_t off, int fhdr, msginfo& info, uint8_t* idx, uint8_t* toidx) {
-  msghdr h;
-  decodehdr(rec, h);
-  if (h.msgattr & kMaDeleted) {
-    encodeidx(msgidx{-1, 0}, idx);
-    encodetoidx(kDeletedTo, toidx);
-    return true;
+// Starts MSGHDR.NEW with the records before `upto`, as they are.
+bool starthdr(indexfiles& f, int64_t upto) {
+  if (!createnew(f.newhdr, "MSGHDR.BBS")) return false;
+  std::vector<uint8_t> buf(sizeof hdrchunk);
+  for (int64_t pos = 0; pos < upto;) {
+    size_t want = static_cast<size_t>(upto - pos < static_cast<int64_t>(buf.size())
+                                          ? upto - pos
+                                          : static_cast<int64_t>(buf.size()));
+    long got = readat(f.hdr, pos, buf.data(), want);
+    if (got != static_cast<long>(want) || !filewriteall(f.newhdr.h, buf.data(), want)) return false;
+    pos += got;
   }
-  bool ok = true;
-  if (h.msgnum == 0) {
-    conmsg("\n Invalid message number (%d) in MSGHDR.BBS -- fix by renumbering!\n", h.msgnum);
-    logmsg(1, "Invalid msgnum %d", h.msgnum);
-  }
-  if (h.board < 1 || h.board > kMaxBoards) {
-    conmsg("\n Invalid board number (%d) in message #%d\n Mapping to board 200\n", h.board,
-           h.msgnum);
-    logmsg(1, "Invalid board number (%d)", h.board);
-    h.board = kInvalidBoardTo;
-    rec[kRawBoard] = static_cast<uint8_t>(h.board);
-    ok = writeat(fhdr, off, rec, kHdrSize);
-  }
-  uint16_t num = static_cast<uint16_t>(h.msgnum);
-  if (num < static_cast<uint16_t>(info.low)) info.low = h.msgnum;
-  if (num > static_cast<uint16_t>(info.high)) info.high = h.msgnum;
-  info.active++;
-  info.board[h.board - 1]++;
-  encodeidx(msgidx{h.msgnum, h.board}, idx);
-  std::memcpy(toidx, rec + kRawTo, kToIdxSize);
-  return ok;
+  return true;
 }
 
 }  // namespace
 
+// The index files are built beside the old ones and put in place together
+// with MSGHDR.BBS when a header had its board repaired.
 void reindex() {
   for (size_t b = 0; b < hudsonbases.size() && !hudsonbases[b].dir.empty(); b++) {
     const std::string dir = hudsonbases[b].dir;
@@ -94,45 +78,33 @@ void reindex() {
     indexfiles f;
     f.hdr = shareopen("MSGHDR.BBS", kReadWrite, kDenyAll);
     if (f.hdr < 0) cantopen(f, dir);
-    const char* rebuilt[3] = {"MSGIDX.BBS", "MSGTOIDX.BBS", "MSGINFO.BBS"};
-    for (int i = 0; i < 3; i++) {
-      f.guards[i] = shareopen(rebuilt[i], kWrite, kDenyAll);
-      if (f.guards[i] < 0) cantopen(f, dir);
-    }
-    if (!createnew(f.idx, rebuilt[0]) || !createnew(f.toidx, rebuilt[1]) ||
-        !createnew(f.info, rebuilt[2]))
-      cantopen(f, dir);
+    if (!holdfiles({"MSGIDX.BBS", "MSGTOIDX.BBS", "MSGINFO.BBS"}, f.guards)) cantopen(f, dir);
+    if (!f.build.begin()) cantopen(f, dir);
 
-    msginfo info;
-    info.low = -1;  // 65535: above every number
-    std::vector<uint8_t> idx, toidx;
     for (int64_t pos = 0;;) {
       long got = readat(f.hdr, pos, hdrchunk, sizeof hdrchunk);
       if (got < 0) failed(f, "reading", "MSGHDR.BBS");
       size_t n = static_cast<size_t>(got) / kHdrSize;
-      if (n == 0) break;
-      idx.assign(n * kIdxSize, 0);
-      toidx.assign(n * kToIdxSize, 0);
       for (size_t r = 0; r < n; r++) {
-        int64_t off = pos + static_cast<int64_t>(r * kHdrSize);
-        if (!indexrecord(hdrchunk + r * kHdrSize, off, f.hdr, info, idx.data() + r * kIdxSize,
-                         toidx.data() + r * kToIdxSize))
-          failed(f, "writing", "MSGHDR.BBS");
+        bool repaired = false;
+        if (const char* bad = f.build.add(hdrchunk + r * kHdrSize, repaired))
+          failed(f, "writing", bad);
+        if (repaired && f.newhdr.h < 0 && !starthdr(f, pos)) failed(f, "writing", "MSGHDR.NEW");
       }
-      if (!filewriteall(f.idx.h, idx.data(), idx.size())) failed(f, "writing", "MSGIDX.NEW");
-      if (!filewriteall(f.toidx.h, toidx.data(), toidx.size()))
-        failed(f, "writing", "MSGTOIDX.NEW");
-      pos += static_cast<int64_t>(n * kHdrSize);
+      // A partial record at the end of the file is kept as it is.
+      if (f.newhdr.h >= 0 && !filewriteall(f.newhdr.h, hdrchunk, static_cast<size_t>(got)))
+        failed(f, "writing", "MSGHDR.NEW");
+      pos += got;
       if (n < kIndexChunk) break;
     }
-    uint8_t rec[kInfoSize];
-    encodeinfo(info, rec);
-    if (!filewriteall(f.info.h, rec, sizeof rec)) failed(f, "writing", "MSGINFO.NEW");
-    if (!filesync(f.idx.h) || !filesync(f.toidx.h) || !filesync(f.info.h))
-      failed(f, "writing", "MSGIDX.NEW");
+    if (const char* bad = f.build.finish()) failed(f, "writing", bad);
+    placed done = putinplace(f.news());
     f.closeall();
-    if (!putinplace(f.news())) {
-      conmsg(" Can't put the new index files in place; index left as it was!!\n");
+    if (done != kPlacedAll) {
+      if (done == kPlacedNone)
+        conmsg(" Can't put the new index files in place; index left as it was!!\n");
+      else
+        conmsg(" Can't put all new index files in place; the next run finishes it!!\n");
       logmsg(1, "Can't replace the index files of %s in reindex()", dir.c_str());
       vexit(3);
     }

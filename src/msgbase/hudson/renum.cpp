@@ -26,9 +26,13 @@ struct renumfiles {
   int hdr = -1;   // MSGHDR.BBS
   newfile newidx, newinfo, newhdr;
   bool hasinfo = false;  // newinfo is being written
+  // The BBS's pointer files rewritten alongside, each with the old file held.
+  std::vector<newfile> pointers;
+  std::vector<int> pointersheld;
   std::vector<newfile*> news() {
     std::vector<newfile*> v{&newidx, &newhdr};
     if (hasinfo) v.push_back(&newinfo);
+    for (newfile& p : pointers) v.push_back(&p);
     return v;
   }
   void closeall() {
@@ -36,10 +40,11 @@ struct renumfiles {
       if (*h >= 0) fileclose(*h);
       *h = -1;
     }
+    releasefiles(pointersheld);
   }
   void giveup() {
-    closeall();
     dropnew(news());
+    closeall();
   }
 };
 
@@ -57,14 +62,15 @@ struct renumfiles {
   vexit(2);
 }
 
-// Copies a file of fixed-size records to its .NEW file, each whole record
-// changed by `fix`, a partial last one kept as it is, and puts the copy in
-// place. False when the file could not be read, written or replaced.
+// Copies a file of fixed-size records to its .NW$ file, each whole record
+// changed by `fix`, a partial last one kept as it is. The old file stays open
+// in `held`, denying others, until the copy is put in place with the base.
+// False when the file is in use or could not be read or written.
 template <typename F>
-bool rewriterecords(const std::string& name, size_t size, F fix) {
-  int in = shareopen(name, kRead, kDenyNone);
+bool rewriterecords(renumfiles& f, const std::string& name, size_t size, F fix) {
+  int in = shareopen(name, kRead, kDenyAll);
   newfile out;
-  if (in < 0 || !createnew(out, name, ".NW$", ".BK$")) {
+  if (in < 0 || !createnew(out, name, ".NW$")) {
     if (in >= 0) fileclose(in);
     dropnew({&out});
     return false;
@@ -83,17 +89,19 @@ bool rewriterecords(const std::string& name, size_t size, F fix) {
     pos += got;
     if (static_cast<size_t>(got) < buf.size()) break;
   }
-  fileclose(in);
-  if (!ok || !filesync(out.h)) {
+  if (!ok) {
+    fileclose(in);
     dropnew({&out});
     return false;
   }
-  return putinplace({&out});
+  f.pointers.push_back(out);
+  f.pointersheld.push_back(in);
+  return true;
 }
 
-void remapusers(const renummap& map) {
+void remapusers(renumfiles& f, const renummap& map) {
   if (!fileexists("USERS.BBS")) return;
-  bool ok = rewriterecords("USERS.BBS", kUserSize, [&map](uint8_t* p) {
+  bool ok = rewriterecords(f, "USERS.BBS", kUserSize, [&map](uint8_t* p) {
     userrec u;
     decodeuser(p, u);
     u.highread = map.highread(u.highread);
@@ -105,14 +113,16 @@ void remapusers(const renummap& map) {
   }
 }
 
-}  // namespace
-
-void remaplastread(const std::string& name, const renummap& map) {
+// Moves the pointers of one pointer file of the current directory
+// (Lastread.bbs or Current.bbs) along the map, into a new file put in place
+// with the base; a missing file is left alone, one that cannot be rewritten
+// is reported and left as it was.
+void remaplastread(renumfiles& f, const std::string& name, const renummap& map) {
   if (!fileexists(name)) return;
-  bool ok = rewriterecords(name, kLastreadSize, [&map](uint8_t* p) {
+  bool ok = rewriterecords(f, name, kLastreadSize, [&map](uint8_t* p) {
     lastreadrec r;
     decodelastread(p, r);
-    for (uint16_t& v : r.board) v = map.pointer(v);
+    for (int b = 0; b < kMaxBoards; b++) r.board[b] = map.pointer(r.board[b], b + 1);
     encodelastread(r, p);
   });
   if (!ok) {
@@ -121,6 +131,8 @@ void remaplastread(const std::string& name, const renummap& map) {
     logmsg(1, "Error accessing %s", up.c_str());
   }
 }
+
+}  // namespace
 
 void renum() {
   for (size_t b = 0; b < hudsonbases.size() && !hudsonbases[b].dir.empty(); b++) {
@@ -156,6 +168,7 @@ void renum() {
       decodeidx(entries + i * kIdxSize, e);
       map[i].oldnum = e.msgnum;
       map[i].newnum = -1;
+      map[i].board = e.board;
       if (e.msgnum == -1) continue;
       map[i].newnum = counter;
       if (low == -1) low = counter;
@@ -167,7 +180,7 @@ void renum() {
       fail(f, " Can't read MSGIDX!!\n", "Can't read MSGIDX in renum()");
     if (!filewriteall(f.newidx.h, entries, n * kIdxSize)) writefail(f, "MSGIDX.NEW");
 
-    f.info = shareopen("MSGINFO.BBS", kReadWrite, kDenyNone);
+    f.info = shareopen("MSGINFO.BBS", kReadWrite, kDenyAll);
     if (f.info >= 0) {
       uint8_t rec[kInfoSize] = {};
       long got = readat(f.info, 0, rec, sizeof rec);
@@ -179,7 +192,7 @@ void renum() {
       }
     }
 
-    f.hdr = shareopen("MSGHDR.BBS", kRead, kDenyNone);
+    f.hdr = shareopen("MSGHDR.BBS", kRead, kDenyAll);
     if (f.hdr < 0 || !createnew(f.newhdr, "MSGHDR.BBS"))
       fail(f, " Can't open MSGHDR.BBS!!\n", "Can't open MSGHDR.BBS in renum()");
     size_t recno = 0;
@@ -200,21 +213,24 @@ void renum() {
       pos += got;
       if (static_cast<size_t>(got) < sizeof hdrchunk) break;
     }
-    for (newfile* nf : f.news())
-      if (!filesync(nf->h)) writefail(f, "MSGHDR.NEW");
+    // The pointer files go in place with the base, so that no crash leaves
+    // them pointing at the old numbers of a renumbered base or the reverse.
+    renummap moves(std::vector<renumentry>(map, map + n));
+    remaplastread(f, "Lastread.bbs", moves);
+    remaplastread(f, "Current.bbs", moves);
+    remapusers(f, moves);
+    placed done = putinplace(f.news());
     f.closeall();
-    if (!putinplace(f.news())) {
+    if (done != kPlacedAll) {
       delete[] map;
       delete[] entries;
-      conmsg(" Can't put the renumbered files in place; base left as it was!!\n");
+      if (done == kPlacedNone)
+        conmsg(" Can't put the renumbered files in place; base left as it was!!\n");
+      else
+        conmsg(" Can't put all renumbered files in place; the next run finishes it!!\n");
       logmsg(1, "Can't replace the files of %s in renum()", dir.c_str());
       vexit(2);
     }
-
-    renummap moves(std::vector<renumentry>(map, map + n));
-    remaplastread("Lastread.bbs", moves);
-    remaplastread("Current.bbs", moves);
-    remapusers(moves);
     delete[] map;
     delete[] entries;
     leavedir();

@@ -28,8 +28,12 @@ uint16_t u16(int16_t v) { return static_cast<uint16_t>(v); }
 }  // namespace
 
 renummap::renummap(const std::vector<renumentry>& entries) {
-  for (const renumentry& e : entries)
-    if (e.newnum != -1) live.push_back(e);
+  for (const renumentry& e : entries) {
+    if (e.newnum == -1) continue;
+    live.push_back(e);
+    if (e.board >= 1 && e.board <= kMaxBoards && u16(e.newnum) > boardhigh[e.board - 1])
+      boardhigh[e.board - 1] = u16(e.newnum);
+  }
   for (size_t i = 1; i < live.size(); i++)
     if (u16(live[i].oldnum) <= u16(live[i - 1].oldnum)) increasing = false;
 }
@@ -51,10 +55,16 @@ size_t renummap::firstatleast(uint16_t v) const {
   return lo;
 }
 
-uint16_t renummap::pointer(uint16_t v) const {
+uint16_t renummap::pointer(uint16_t v, int board) const {
   if (v == 0) return 0;
   size_t i = firstatleast(v);
-  return i < live.size() ? u16(live[i].newnum) : v;
+  if (i < live.size()) return u16(live[i].newnum);
+  // The user has read everything: the next message is new to him.
+  if (board >= 1 && board <= kMaxBoards && boardhigh[board - 1]) return boardhigh[board - 1];
+  uint16_t high = 0;
+  for (const renumentry& e : live)
+    if (u16(e.newnum) > high) high = u16(e.newnum);
+  return high;
 }
 
 uint16_t renummap::highread(uint16_t p) const {

@@ -41,15 +41,18 @@ void encodeuser(const userrec& u, uint8_t* p);  // raw, with highread put over i
 struct renumentry {
   int16_t oldnum = 0;  // number before renumbering
   int16_t newnum = 0;  // number after it, -1 for a deleted entry
+  uint8_t board = 0;   // the entry's board
 };
 
 // The renumbering map with quick look-ups of the messages that remain.
 class renummap {
  public:
   explicit renummap(const std::vector<renumentry>& entries);
-  // A per-board pointer: the new number of the first remaining message whose
-  // old number is v or more; v itself when there is none; 0 stays 0.
-  uint16_t pointer(uint16_t v) const;
+  // A pointer of board `board`: the new number of the first remaining message
+  // whose old number is v or more; above every remaining message, the new
+  // highest number of the board (of the base when no message of the board
+  // remains, 0 when none remains at all); 0 stays 0.
+  uint16_t pointer(uint16_t v, int board) const;
   // A highest-message-read: the new number of the message numbered p, else of
   // the last remaining message below p, else of the first one; with every
   // message below p, that of the last one; 1 when no message remains.
@@ -59,9 +62,5 @@ class renummap {
   size_t firstatleast(uint16_t v) const;  // index in `live`, live.size() when none
   std::vector<renumentry> live;           // the entries not deleted, in file order
   bool increasing = true;                 // old numbers of `live` increase
+  uint16_t boardhigh[kMaxBoards] = {};    // highest new number of each board
 };
-
-// Moves the pointers of one pointer file of the current directory
-// (Lastread.bbs or Current.bbs) along the map; a missing file is left alone,
-// one that cannot be rewritten is reported and left as it was.
-void remaplastread(const std::string& name, const renummap& map);

@@ -46,24 +46,30 @@ TEST(HudsonMaintRecords, PointerFileGoldenBytes) {
 }
 
 TEST(HudsonMaintRecords, RenumberMapMovesPointers) {
-  // Index numbers 5, -1, 9, 12 become 1, -1, 2, 3.
-  renummap map({{5, 1}, {-1, -1}, {9, 2}, {12, 3}});
+  // Index numbers 5, -1, 9, 12 become 1, -1, 2, 3; 9 lies on board 8, the others on 7.
+  renummap map({{5, 1, 7}, {-1, -1, 0}, {9, 2, 8}, {12, 3, 7}});
   static const struct {
     uint16_t old;
-    uint16_t pointer;   // Lastread.bbs / Current.bbs: up to the next message
+    uint16_t pointer;   // Lastread.bbs / Current.bbs of board 7: up to the next message
     uint16_t highread;  // USERS.BBS: down to the previous message
   } cases[] = {
-      {9, 2, 2}, {6, 2, 1}, {13, 13, 3}, {12, 3, 3}, {5, 1, 1}, {1, 1, 1}, {0, 0, 1}, {10, 3, 2},
+      {9, 2, 2}, {6, 2, 1}, {13, 3, 3}, {12, 3, 3}, {5, 1, 1}, {1, 1, 1}, {0, 0, 1}, {10, 3, 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(map.pointer(c.old), c.pointer) << c.old;
+    EXPECT_EQ(map.pointer(c.old, 7), c.pointer) << c.old;
     EXPECT_EQ(map.highread(c.old), c.highread) << c.old;
   }
+  // A pointer above every remaining message takes the new highest number of
+  // its board, or of the base for a board left without messages.
+  EXPECT_EQ(map.pointer(13, 8), 2);
+  EXPECT_EQ(map.pointer(40000, 8), 2);
+  EXPECT_EQ(map.pointer(13, 3), 3);
+  EXPECT_EQ(renummap({{-1, -1, 0}}).pointer(13, 7), 0);
   // Old numbers out of order are looked up in file order all the same.
-  renummap odd({{9, 1}, {5, 2}, {12, 3}});
-  EXPECT_EQ(odd.pointer(6), 1);
+  renummap odd({{9, 1, 7}, {5, 2, 7}, {12, 3, 7}});
+  EXPECT_EQ(odd.pointer(6, 7), 1);
   EXPECT_EQ(odd.highread(6), 1);
-  EXPECT_EQ(renummap({{-1, -1}}).highread(4), 1);
+  EXPECT_EQ(renummap({{-1, -1, 0}}).highread(4), 1);
 }
 
 TEST(HudsonMaintRecords, SubjectKeys) {
@@ -383,7 +389,7 @@ TEST_F(HudsonMaint, PackKeepsTheRestByteForByte) {
     wanttxt += txt.substr(start * kBlockSize, count * kBlockSize);
     next += count;
   }
-  writebytes(file("MSGOLD.BAK"), "left by an earlier pack");
+  writebytes(file("MSGIDX.BAK"), "left by an earlier pack");
   cfg.quiet = false;
   std::string out = capture(packbase);
   EXPECT_EQ(readbytes(file("MSGHDR.BBS")), wanthdr);
@@ -559,7 +565,7 @@ TEST_F(HudsonRenum, NumbersAndPointersMoveAlong) {
   EXPECT_EQ(img.info.low, 1);
   EXPECT_EQ(img.info.high, 3);  // the deleted last entry does not count
   EXPECT_EQ(img.info.active, 3);
-  EXPECT_EQ(readbytes(file("Lastread.bbs")), pointers({2, 2, 13, 0}) + pointers({1, 3, 1, 1}));
+  EXPECT_EQ(readbytes(file("Lastread.bbs")), pointers({2, 2, 3, 0}) + pointers({1, 3, 1, 1}));
   EXPECT_EQ(readbytes(file("CURRENT.BBS")), pointers({3}));
   EXPECT_EQ(readbytes(file("USERS.BBS")), user('A', 1) + user('B', 3) + user('C', 3));
   EXPECT_TRUE(strays().empty());
