@@ -171,8 +171,8 @@ struct hudscanstate {
 extern hudscanstate hudscan;
 
 // Fills the current message from the header buffer and its text in the open
-// base. The area of the message's board, or null: no such area, or a text
-// longer than the work buffer holds (left waiting, with a notice).
+// base. The area of the message's board, or null when there is none. A text
+// longer than 50,000 bytes is cut to them, with a notice.
 arearec* readhudsonmsg();
 // Exports the waiting message whose header is in the header buffer and at
 // offset `p` of MSGHDR.BBS in the open base, and marks it sent (a kill-sent

@@ -121,27 +121,33 @@ void deleteentries(int base, int64_t rec, uint8_t board) {
 }
 
 // The text of the header's blocks into the start of the work buffer; false
-// when it is longer than the work buffer takes.
+// when it was longer than the work buffer takes and only its first
+// kMaxScanText bytes were kept (the tear and origin lines fit behind them).
 bool loadtext(const msghdr& h) {
   size_t len = 0;
+  bool whole = true;
   uint8_t buf[kBlocksAtOnce * kBlockSize];
-  for (uint32_t b = 0; b < h.numblocks;) {
+  for (uint32_t b = 0; b < h.numblocks && whole;) {
     uint32_t want = h.numblocks - b < kBlocksAtOnce ? h.numblocks - b : kBlocksAtOnce;
     int64_t off = (static_cast<int64_t>(h.startblock) + b) * static_cast<int64_t>(kBlockSize);
     long got = readat(hud.ftxt, off, buf, want * kBlockSize);
     if (got <= 0) break;
     size_t blocks = static_cast<size_t>(got) / kBlockSize;
-    for (size_t i = 0; i < blocks; i++) {
+    for (size_t i = 0; i < blocks && whole; i++) {
       std::string s = decodeblock(buf + i * kBlockSize);
-      if (len + s.size() > kMaxScanText) return false;
-      std::memcpy(pktbuf + len, s.data(), s.size());
-      len += s.size();
+      size_t n = s.size();
+      if (len + n > kMaxScanText) {
+        n = kMaxScanText - len;
+        whole = false;
+      }
+      std::memcpy(pktbuf + len, s.data(), n);
+      len += n;
     }
     if (blocks < want) break;  // the end of MSGTXT.BBS
     b += want;
   }
   pktbuf[len] = 0;
-  return true;
+  return whole;
 }
 
 // The words of a FLAGS control line, cut to three characters.
@@ -325,10 +331,10 @@ arearec* readhudsonmsg() {
   if (!area) return nullptr;
   if (!loadtext(h)) {
     startline();
-    conmsg(" Msg #%d is longer than 50,000 bytes, left unsent\n", h.msgnum);
-    logmsg(1, "Msg #%d in %s too long to export", h.msgnum, hudsonbases[hud.open].dir.c_str());
+    conmsg(" Msg #%d is longer than 50,000 bytes, exported cut to its first 50,000\n", h.msgnum);
+    logmsg(1, "Msg #%d in %s longer than 50,000 bytes, exported cut", h.msgnum,
+           hudsonbases[hud.open].dir.c_str());
     hudscan.lineended = true;
-    return nullptr;
   }
 
   if (hud.open == 0 && h.board == cfg.netboard) {

@@ -126,5 +126,6 @@ arearec* findspitfirearea(uint16_t board);
 bool writespitfire(const arearec& area);
 
 // Fills the current message from a PTR record of the open board and its text.
-// False when the text is longer than the work buffer takes (nothing to export).
+// False when the text was longer than 50,000 bytes and only its first 50,000
+// were taken (the work buffer keeps room behind them for tear and origin).
 bool readspitfiremsg(const sfptr& rec, const arearec& area);

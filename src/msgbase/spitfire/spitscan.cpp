@@ -50,28 +50,34 @@ long readat(int h, int64_t off, uint8_t* buf, size_t n) {
 }
 
 // The text of the record's DAT records into the start of the work buffer,
-// converted back; false when it is longer than the work buffer takes.
+// converted back; false when it was longer than the work buffer takes and
+// only its first kMaxScanText bytes were kept.
 bool loadtext(const sfptr& rec, size_t& len) {
   len = 0;
+  bool whole = true;
   uint8_t buf[kDatAtOnce * kSfDatSize];
-  for (uint32_t r = 0; r < rec.count;) {
+  for (uint32_t r = 0; r < rec.count && whole;) {
     uint32_t want = rec.count - r < kDatAtOnce ? rec.count - r : kDatAtOnce;
     int64_t off = (static_cast<int64_t>(rec.first) + r) * static_cast<int64_t>(kSfDatSize);
     long got = readat(sf.fdat, off, buf, want * kSfDatSize);
     if (got <= 0) break;
     size_t recs = static_cast<size_t>(got) / kSfDatSize;
-    for (size_t i = 0; i < recs; i++) {
+    for (size_t i = 0; i < recs && whole; i++) {
       std::string s = decodedat(buf + i * kSfDatSize);
-      if (len + s.size() > kMaxScanText) return false;
-      std::memcpy(pktbuf + len, s.data(), s.size());
-      len += s.size();
+      size_t n = s.size();
+      if (len + n > kMaxScanText) {
+        n = kMaxScanText - len;
+        whole = false;
+      }
+      std::memcpy(pktbuf + len, s.data(), n);
+      len += n;
     }
     if (recs < want) break;  // the end of the DAT file
     r += want;
   }
   pktbuf[len] = 0;
   sfloadtext(pktbuf, len);
-  return true;
+  return whole;
 }
 
 // The words of a text: the first word, and what follows it past the blanks.
@@ -141,19 +147,38 @@ void netdest(const sfptr& rec) {
   }
 }
 
+// Whether a Spitfire "from" name is the sysop's: the SYSOP or the SYSOPCVT
+// name, each as the record would hold it.
+bool fromsysop(const std::string& from) {
+  for (const std::string* name : {&cfg.sysop, &cfg.sysopcvt}) {
+    std::string stored = name->substr(0, kSfNameLen);
+    if (!stored.empty() && strieq(from, stored)) return true;
+  }
+  return false;
+}
+
 // A body that begins with "@FATT" or "@FREQ": the first line becomes the
-// subject (the files) and leaves the body.
-void attachline(size_t& len) {
+// subject (the files) and leaves the body. Only the sysop may have files sent
+// or requested; from anyone else the line stays text.
+void attachline(const sfptr& rec, size_t& len) {
   const char* b = msg.text;
   size_t w = 0;
   while (b[w] && b[w] != ' ' && b[w] != '\r' && b[w] != '\n') w++;
   std::string word(b, w);
-  if (strieq(word, "@FATT"))
-    msg.flagsa |= kFlagFile;
-  else if (strieq(word, "@FREQ"))
-    msg.flagsb |= kFlagFileReq;
-  else
+  bool attach = strieq(word, "@FATT");
+  if (!attach && !strieq(word, "@FREQ")) return;
+  if (!fromsysop(rec.from)) {
+    const char* what = attach ? "@FATT" : "@FREQ";
+    long num = static_cast<long>(rec.msgnum);
+    conmsg(" Area NETMAIL #%ld -- %s from \"%s\" refused, only the sysop may %s files\n", num, what,
+           rec.from.c_str(), attach ? "send" : "request");
+    logmsg(1, "Area NETMAIL #%ld: %s from \"%s\" refused", num, what, rec.from.c_str());
     return;
+  }
+  if (attach)
+    msg.flagsa |= kFlagFile;
+  else
+    msg.flagsb |= kFlagFileReq;
   const char* cr = std::strchr(b, '\r');
   const char* end = cr ? cr : std::strchr(b, '\n');
   size_t lineend = end ? static_cast<size_t>(end - b) : len;
@@ -279,9 +304,9 @@ void scanrecord(const areaid& id, int64_t recno, uint8_t* raw) {
   arearec area = *a;
   if (!openspitfire(id.board)) return;
   if (!readspitfiremsg(r, area)) {
-    conmsg(" Area %s #%ld is longer than 50,000 bytes, left unsent\n", id.tag.c_str(), num);
-    logmsg(1, "Area %s #%ld too long to export", id.tag.c_str(), num);
-    return;
+    conmsg(" Area %s #%ld is longer than 50,000 bytes, exported cut to its first 50,000\n",
+           id.tag.c_str(), num);
+    logmsg(1, "Area %s #%ld longer than 50,000 bytes, exported cut", id.tag.c_str(), num);
   }
   if (!(id.netarea ? exportnet(id, num) : exportecho(id, num))) return;
 
@@ -372,18 +397,18 @@ bool readspitfiremsg(const sfptr& rec, const arearec& area) {
   msg.text = pktbuf;
   msg.readoff = 0;
   size_t len = 0;
-  if (!loadtext(rec, len)) return false;
+  bool whole = loadtext(rec, len);
   len = std::strlen(pktbuf);  // a NUL among the stored bytes ends the text
 
   if (msg.area.empty()) {
     netdest(rec);
-    attachline(len);
+    attachline(rec, len);
   }
   msg.pktdest = msg.dest;
   if (!msg.area.empty()) tearorigin(&area);
   msg.textlen = static_cast<uint16_t>(std::strlen(msg.text));
   msg.readoff = 0;
-  return true;
+  return whole;
 }
 
 void scanspitfire(bool net, bool echo) {

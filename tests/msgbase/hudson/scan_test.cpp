@@ -358,6 +358,36 @@ TEST(HudsonScan, UnexportedMessagesStayWaiting) {
   EXPECT_EQ(h.packets(2).size(), 1u);
 }
 
+// A text over 50,000 bytes leaves with its first 50,000 and the tear and
+// origin lines behind them, is marked sent and is not reported again.
+TEST(HudsonScan, LongTextExportedCut) {
+  std::string text;
+  for (int i = 0; text.size() < 60000; i++)
+    text += strprintf("%05d ", i) + std::string(64, 'x') + "\r";
+  hudsys h({echomsg(text), echomsg("Small one\r")}, "SCANALL\n");
+  runresult r = h.sys.run({"-ES"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(
+      contains(r.out, " Msg #1 is longer than 50,000 bytes, exported cut to its first 50,000\n"))
+      << r.out;
+  EXPECT_TRUE(contains(h.sys.log(), "Msg #1 in " + strupper(h.sys.path("hudson")) +
+                                        " longer than 50,000 bytes, exported cut"))
+      << h.sys.log();
+  std::vector<packedmsg> out = h.packets(2);
+  ASSERT_EQ(out.size(), 2u) << r.out;
+  size_t body = out[0].text.find("00000 ");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(out[0].text.substr(body, 50000), text.substr(0, 50000));
+  EXPECT_EQ(out[0].text.substr(body + 50000, 27), "\r--- Velmaris 1.10 alpha-3\r");
+  EXPECT_TRUE(contains(out[1].text, "Small one\r"));
+  for (const msghdr& m : h.image().hdrs) EXPECT_FALSE(waiting(m)) << m.msgnum;
+
+  r = h.sys.run({"-ES"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(contains(r.out, " Msg #1")) << r.out;
+  EXPECT_EQ(h.packets(2).size(), 2u);
+}
+
 // 700 headers are read in two chunks of 350; the waiting one at the end of
 // the second is exported.
 TEST(HudsonScan, FullScanReadsChunks) {

@@ -150,7 +150,8 @@ TEST_F(SpitfireRead, FileAttachAndRequestLines) {
 }
 
 // A record whose text records reach past the DAT file reads what is there; one
-// with more text than the work buffer takes is refused.
+// with more than 50,000 bytes of text keeps its first 50,000 and gets its tear
+// and origin lines behind them.
 TEST_F(SpitfireRead, TextBounds) {
   sfmsg m;
   m.text = "Short\x01";
@@ -162,11 +163,19 @@ TEST_F(SpitfireRead, TextBounds) {
   ASSERT_TRUE(readspitfiremsg(r, area));
   EXPECT_EQ(std::string(msg.text).compare(0, 6, "Short\r"), 0);
 
-  m.text = std::string(kSfDatChars * 400, 'x');
-  closespitfire();
-  writeboard(dir, 5, {m});
-  ASSERT_TRUE(openspitfire(5));
-  EXPECT_FALSE(readspitfiremsg(load().ptrs[0], area));
+  for (size_t size : {size_t{50000}, size_t{50001}, kSfDatChars * 400}) {
+    SCOPED_TRACE(size);
+    m.text = std::string(size, 'x');
+    closespitfire();
+    writeboard(dir, 5, {m});
+    ASSERT_TRUE(openspitfire(5));
+    EXPECT_EQ(readspitfiremsg(load().ptrs[0], area), size <= 50000);
+    std::string body = msg.text;
+    EXPECT_EQ(body.find_first_not_of('x'), 50000u);
+    EXPECT_EQ(body.substr(50000, 14), "\r--- Velmaris ") << body.substr(50000);
+    EXPECT_EQ(body.substr(body.size() - 11), " (2:250/1)\r");
+    EXPECT_EQ(msg.textlen, body.size());
+  }
 }
 
 }  // namespace
