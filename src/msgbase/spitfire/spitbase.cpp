@@ -114,19 +114,10 @@ std::string sfstoretext(const std::string& prefix, const char* body) {
 }
 
 void sfloadtext(char* s, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if (s[i] == '\x01') {
-      if (i + 1 < n && s[i + 1] == ' ') {
-        s[i] = ' ';
-        s[i + 1] = '\r';
-        i++;
-      } else {
-        s[i] = '\r';
-      }
-    } else if (s[i] == '\n') {
-      s[i] = '\r';
-    }
-  }
+  // Every byte 1 is a line end: the writer stores one for each line end it
+  // meets, also before a line that begins with a blank (" * Origin:").
+  for (size_t i = 0; i < n; i++)
+    if (s[i] == '\x01' || s[i] == '\n') s[i] = '\r';
 }
 
 std::string sfname(uint16_t board, const char* ext) {

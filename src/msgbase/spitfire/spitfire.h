@@ -97,8 +97,8 @@ void encodedat(const char* s, size_t n, uint8_t* p);  // n at most 127
 // The stored form of a message text: byte 1 ends a line and "@" stands for a
 // control-line byte 1. `prefix` goes in front unchanged.
 std::string sfstoretext(const std::string& prefix, const char* body);
-// Back from the stored form in place: byte 1 before a blank becomes a blank
-// and CR, any other byte 1 and LF become CR.
+// Back from the stored form in place: byte 1 and LF become CR, so that a
+// text written by sfstoretext reads back as it was (CR line ends).
 void sfloadtext(char* s, size_t n);
 
 // The board whose files are open: one at a time.

@@ -114,7 +114,8 @@ bool readmsgfile(const std::string& name, std::string& text) {
 }
 
 // The current message from an index entry and its file's text; false when
-// the file has no body (fewer than three line ends).
+// the file has no body (fewer than three line ends). The empty line that
+// closes the three header lines belongs to the header, as the writer makes it.
 bool loadmsg(const areaid& id, const ixtentry& e, const std::string& text) {
   size_t at = 0;
   for (int i = 0; i < 3; i++) {
@@ -122,6 +123,7 @@ bool loadmsg(const areaid& id, const ixtentry& e, const std::string& text) {
     if (at == std::string::npos) return false;
     at++;
   }
+  if (at < text.size() && text[at] == '\n') at++;
   std::string body = text.substr(at);
   size_t nul = body.find('\0');
   if (nul != std::string::npos) body.resize(nul);

@@ -54,7 +54,7 @@ TEST_F(SpitfireRead, EchomailFields) {
   EXPECT_STREQ(msg.kludges, "");
   EXPECT_STREQ(msg.seenby, "");
   std::string body = msg.text;
-  EXPECT_EQ(body.compare(0, 40, "First line \rQuoted\r@MSGID: x\rLast\r--- Ve"), 0) << body;
+  EXPECT_EQ(body.compare(0, 40, "First line\r Quoted\r@MSGID: x\rLast\r--- Ve"), 0) << body;
   EXPECT_TRUE(body.find("\r * Origin: Default origin line appended by Velmaris (2:250/10)\r") !=
               std::string::npos)
       << body;

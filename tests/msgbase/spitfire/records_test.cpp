@@ -146,19 +146,34 @@ TEST(SpitfireRecords, StoredTextForm) {
 }
 
 TEST(SpitfireRecords, TextReadBack) {
-  // A line end before a blank gives the blank first; "@" stays as it is.
+  // Every line end is a CR again, also before a blank; "@" stays as it is.
   static const struct {
     const char* stored;
     const char* text;
   } cases[] = {
-      {"a\001b", "a\rb"},     {"a\001 b", "a \rb"},
+      {"a\001b", "a\rb"},     {"a\001 b", "a\r b"},
       {"a\nb\001", "a\rb\r"}, {"@MSGID: 1\001", "@MSGID: 1\r"},
-      {"\001\001 ", "\r \r"},
+      {"\001\001 ", "\r\r "},
   };
   for (const auto& c : cases) {
     std::string s = c.stored;
     sfloadtext(s.data(), s.size());
     EXPECT_EQ(s, c.text) << "stored: " << c.stored;
+  }
+}
+
+// What the writer stores reads back as the text it was given, lines that
+// begin with blanks (quotes, the origin line) included.
+TEST(SpitfireRecords, StoredTextReadsBackUnchanged) {
+  for (const char* body : {
+           "Hello\r--- test\r * Origin: Far away (2:250/2)\r",
+           " JS> quoted\r  indented\r\r trailing blank \r",
+           "no line end",
+           " \r \r",
+       }) {
+    std::string s = sfstoretext("", body);
+    sfloadtext(s.data(), s.size());
+    EXPECT_EQ(s, body);
   }
 }
 
