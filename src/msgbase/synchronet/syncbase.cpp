@@ -44,12 +44,15 @@ bool nextline(const std::string& s, size_t& pos, size_t max, std::string& out) {
   return true;
 }
 
-// Index fields are single lines: a line break inside one would shift every
-// entry after it.
-std::string oneline(const std::string& s) {
+// Names and subjects in the index and the message file's header lines are
+// plain single lines: a line break would shift every line after it, and tabs,
+// escape sequences or bells would reach the BBS's screens.
+std::string plainline(const std::string& s) {
   std::string out = s;
-  for (char& c : out)
-    if (c == '\r' || c == '\n' || c == '\x1a') c = ' ';
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
   return out;
 }
 
@@ -123,8 +126,8 @@ bool storein(const arearec& area) {
     return false;
   }
   std::string file = name + ".MSG";
-  std::string text = fillpattern(syncst.subjpat, msg.subj) + "\n" +
-                     fillpattern(syncst.frompat, msg.from) + "\n" +
+  std::string text = fillpattern(syncst.subjpat, plainline(msg.subj)) + "\n" +
+                     fillpattern(syncst.frompat, plainline(msg.from)) + "\n" +
                      fillpattern(syncst.datepat, syncdate(msg.datevalue)) + "\n\n" +
                      wrapbody(msg.text ? msg.text : "");
   std::string bytes = dostext(text);
@@ -221,10 +224,10 @@ size_t decodeixthdr(const std::string& text, ixthdr& h) {
 }
 
 std::string encodeentry(const ixtentry& e) {
-  return strprintf("%s %08lX %s\n%08lX %s\n%s\n", oneline(e.name).c_str(),
-                   static_cast<unsigned long>(e.msgtime), oneline(e.from).c_str(),
-                   static_cast<unsigned long>(e.written), oneline(e.to).c_str(),
-                   oneline(e.subj).c_str());
+  return strprintf("%s %08lX %s\n%08lX %s\n%s\n", plainline(e.name).c_str(),
+                   static_cast<unsigned long>(e.msgtime), plainline(e.from).c_str(),
+                   static_cast<unsigned long>(e.written), plainline(e.to).c_str(),
+                   plainline(e.subj).c_str());
 }
 
 ixtentry decodeentry(const std::string& l1, const std::string& l2, const std::string& l3) {
