@@ -50,7 +50,8 @@ void runjobs() {
 
   if (cfg.tossnet) {
     scannetmail();
-    if (cfg.hudson) tossnetdir();
+    // Mail for this system goes into whichever netmail board there is.
+    if (cfg.hudson || (cfg.spitfire && cfg.sfnetboard)) tossnetdir();
   }
 
   writereasons();
