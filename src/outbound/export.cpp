@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "config/config.h"
 #include "msgbase/msgdir/msgdir.h"
@@ -21,6 +22,8 @@
 exportstate exportst;
 
 namespace {
+
+std::vector<char> gatebody;  // the body of the gated copy
 
 constexpr size_t kTearCopy = 80;    // an old tear line is copied up to this length
 constexpr size_t kOriginCopy = 120; // an old origin line likewise
@@ -303,13 +306,45 @@ int exportechomsg(arearec* area) {
     if (msg.kludges && findline(msg.kludges, "\x01Processed") != std::string::npos) return result;
     addkludge("\x01Processed\r");
   }
+  // The scanner writes the message back to its file as it stands now: the
+  // copies for the partner areas change nothing of it.
   if (andhash) {
-    if (arearec* partner = findhash(andhash)) storemsg(partner);
+    if (arearec* partner = findhash(andhash)) {
+      savedmsg before = savemsg();
+      storemsg(partner, storecopy::kToExport);
+      restoremsg(before);
+    }
   }
   if (gatehash) {
-    if (arearec* gate = findhash(gatehash)) result += gatemsg(gate);
+    if (arearec* gate = findhash(gatehash)) {
+      savedmsg before = savemsg();
+      result += gatemsg(gate);
+      restoremsg(before);
+    }
   }
   return result;
+}
+
+savedmsg savemsg() {
+  savedmsg s;
+  s.m = msg;
+  if (msg.kludges) s.kludges = msg.kludges;
+  if (msg.seenby) s.tail = msg.seenby;
+  return s;
+}
+
+void restoremsg(const savedmsg& s) {
+  msg = s.m;
+  if (msg.kludges) {
+    size_t n = s.kludges.size() < kKludgeBufSize ? s.kludges.size() : kKludgeBufSize - 1;
+    std::memcpy(msg.kludges, s.kludges.data(), n);
+    msg.kludges[n] = 0;
+  }
+  if (msg.seenby) {
+    size_t n = s.tail.size() < kSeenBufSize ? s.tail.size() : kSeenBufSize - 1;
+    std::memcpy(msg.seenby, s.tail.data(), n);
+    msg.seenby[n] = 0;
+  }
 }
 
 int gatemsg(arearec* gate) {
@@ -332,8 +367,14 @@ int gatemsg(arearec* gate) {
   if (o != std::string::npos) {
     b[o + 1] = '#';
     if (b.back() != '\r') b += '\r';
-    setbody(b);
   }
+  // The gate's changes go into a body of its own: the message's body may lie
+  // in the packet's read window, with the next message right behind it.
+  gatebody.assign(b.begin(), b.end());
+  gatebody.push_back('\0');
+  msg.text = gatebody.data();
+  msg.textlen = static_cast<uint16_t>(b.size() > 0xFFFF ? 0xFFFF : b.size());
+  msg.readoff = 0;
 
   netaddr gating = ownaddrs.address[0];
   for (int i = 0; i < ownaddrs.count; i++)

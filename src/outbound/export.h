@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/areas.h"
+#include "toss/msgrec.h"
 
 struct exportstate {
   uint32_t lastserial = 0;    // last MSGID serial issued, this run or (VELMARIS.MID) before
@@ -39,7 +40,23 @@ bool exportnetmsg(arearec* area);
 int exportechomsg(arearec* area);
 
 // Passes the current echomail into the gate area; gives what forwardecho gives.
+// The gated body is a copy of its own: the message's body stays as it was, and
+// so does whatever lies behind it (the next message of a packet). The rest of
+// the message (tag, origin, kludge part, tail) is the gate's afterwards; see
+// savemsg.
 int gatemsg(arearec* gate);
+
+// The current message with its kludge part and tail, set aside before a copy
+// of it is made for another area (a gate, an /AND partner) and put back once
+// that copy is stored, so that what the message's own area keeps and sends is
+// untouched by it. The body is not kept: it must not be changed in between.
+struct savedmsg {
+  msgrec m;
+  std::string kludges;
+  std::string tail;
+};
+savedmsg savemsg();
+void restoremsg(const savedmsg& s);
 
 // Sets the message's origin address from its origin line.
 void originaddr();

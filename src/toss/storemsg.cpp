@@ -16,11 +16,23 @@ namespace {
 
 constexpr const char* kProcessed = "\x01Processed\r";
 
-bool storemsgfile(arearec* area) {
-  // The mark goes with this copy only, not with the partner areas' copies.
+bool hasprocessed() {
+  for (const char* p = std::strstr(kludgebuf, "\x01Processed"); p;
+       p = std::strstr(p + 1, "\x01Processed"))
+    if (p == kludgebuf || p[-1] == '\r') return true;
+  return false;
+}
+
+bool storemsgfile(arearec* area, storecopy copy) {
+  // The mark goes with this copy only, not with the partner areas' copies;
+  // a message that has one already (a scanned copy) keeps that one.
   size_t len = std::strlen(kludgebuf);
-  if (len + std::strlen(kProcessed) < kKludgeBufSize) std::strcat(kludgebuf, kProcessed);
+  if (!hasprocessed() && len + std::strlen(kProcessed) < kKludgeBufSize)
+    std::strcat(kludgebuf, kProcessed);
+  uint8_t flags = msg.flagsa;
+  if (!msg.area.empty() && copy == storecopy::kForwarded && !area->bridgein) msg.flagsa |= kFlagSent;
   bool ok = newmsgfile(area);
+  msg.flagsa = flags;
   kludgebuf[len] = '\0';
   return ok;
 }
@@ -59,13 +71,13 @@ bool storenetmail() {
 
 }  // namespace
 
-bool storemsg(arearec* area) {
+bool storemsg(arearec* area, storecopy copy) {
   if (!area) return true;
   stripchars();
   if (strieq(area->tag, "Netmail")) return storenetmail();
   switch (area->type) {
     case kMsgArea:
-      return storemsgfile(area);
+      return storemsgfile(area, copy);
     case kHudsonArea:
       return writehudson(*area);
     case kSpitfireArea:

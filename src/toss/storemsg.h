@@ -3,6 +3,13 @@
 
 #include "config/areas.h"
 
+// What a copy stored in a *.MSG echomail area is to the scan. The tosser has
+// sent the message to the area's links already: its copy is stored as sent
+// (unless the area is /BRIDGE IN), and the scan passes it over. The copy for
+// an /AND partner waits for the partner's scan, which sends it to the
+// partner's links.
+enum class storecopy { kForwarded, kToExport };
+
 // Stores the current message into the base of `area` by its base type; a
 // missing area does nothing. False when the base could not be written.
-bool storemsg(arearec* area);
+bool storemsg(arearec* area, storecopy copy = storecopy::kForwarded);

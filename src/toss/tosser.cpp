@@ -245,13 +245,17 @@ msgresult deliver(arearec* area) {
   if (andhash) {
     if (arearec* partner = findhash(andhash)) {
       partner->tossed++;
-      if (!storemsg(partner)) return msgresult::kWriteFailed;
+      if (!storemsg(partner, storecopy::kToExport)) return msgresult::kWriteFailed;
     }
   }
   if (gatehash) {
     if (arearec* gate = findhash(gatehash)) {
+      savedmsg before = savemsg();
       gatemsg(gate);
-      if (gate->type != kPassThrough && !storemsg(gate)) return msgresult::kWriteFailed;
+      gate = findhash(gatehash);
+      bool stored = !gate || gate->type == kPassThrough || storemsg(gate);
+      restoremsg(before);
+      if (!stored) return msgresult::kWriteFailed;
     }
   }
   // Recorded only once every copy is stored, so a message kept for another

@@ -24,13 +24,10 @@ int countmsgs(const std::string& pkt) {
   return n;
 }
 
-// Disabled: the stored copy keeps its SEEN-BY in net/node form only, so the
-// -ES scan reads the zone-3 link back as 2:5/6, takes 3:5/6 for unseen and
-// sends the tossed message to it a second time (and rewrites the stored
-// copy's PATH). Same-zone links are not affected. Needs a decision on how a
-// scanned copy that the tosser stored is told apart (or on zones in the
-// already-seen test) before it can be enabled.
-TEST(ReviewTossScan, DISABLED_TossedEchomailIsNotSentAgainByTheScan) {
+// The stored copy keeps its SEEN-BY in net/node form only: read back by the
+// scan, the zone-3 link would stand as 2:5/6 and 3:5/6 would look unseen. The
+// tosser stores its copy as sent, and the scan passes sent echomail over.
+TEST(ReviewTossScan, TossedEchomailIsNotSentAgainByTheScan) {
   fidosystem sys(fidosystem::defaultconfig(),
                  "Velmaris test system\n"
                  "{dir}/echo/test TEST.ECHO 2:250/2 2:250/3 3:5/6\n");

@@ -1,5 +1,6 @@
 // The scan of the *.MSG areas for unsent mail, and the re-toss of the
 // UNKNOWN directory once the areas of its messages exist.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,14 @@ bool circularpath() {
   return false;
 }
 
+// The message has been through a toss or an export here before.
+bool processed() {
+  for (const char* p = std::strstr(kludgebuf, "\x01Processed"); p;
+       p = std::strstr(p + 1, "\x01Processed"))
+    if (p == kludgebuf || p[-1] == '\r') return true;
+  return false;
+}
+
 void unreadable(const std::string& name, const std::string& where) {
   if (msgfile.truncated) {
     conmsg(" %s - damaged message header, skipped\n", name.c_str());
@@ -106,9 +115,14 @@ void scanarea(const areaid& id, bool netarea) {
     }
     msg.area = netarea ? "" : id.tag;
     splitmsg(msg.area.c_str());
+    // Sent echomail went to the area's links when it was tossed; a message
+    // processed before (a copy from a partner area, a bridged area scanned
+    // again) has its tear and origin lines already.
     if (netarea) {
       if (isouraddr(msg.dest) || (msg.flagsa & kFlagSent)) continue;
-    } else if (msg.flagsb & kFlagLocal) {
+    } else if (msg.flagsa & kFlagSent) {
+      continue;
+    } else if ((msg.flagsb & kFlagLocal) && !processed()) {
       tearorigin(a);
     }
     conmsg(" %s - ", name.c_str());
@@ -213,7 +227,7 @@ void rescanunknown() {
       arearec* b = findhash(andhash);
       if (b) {
         b->tossed++;
-        storemsg(b);
+        storemsg(b, storecopy::kToExport);
       }
     }
     removefile(name);
