@@ -15,6 +15,7 @@
 #include "run/log.h"
 #include "run/runstate.h"
 #include "support/strutil.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 
 packstate pack;
@@ -184,9 +185,11 @@ bool appendopen(int h, int64_t len, const std::string& bytes) {
 bool writepacket(const std::string& name, const std::string& bytes, int* keep) {
   direntry st;
   bool exists = filestat(name, st) && !st.isdir;
+  if (!exists) jcreate(name);
   int h = shareopen(name, kReadWrite, kDenyWrite, kOpenCreate);
   if (h < 0) return false;
   int64_t len = filelength(h);
+  if (exists) jpacket(h, len);
   bool ok;
   if (exists && len >= static_cast<int64_t>(kPktHdrSize + 2) && bytes.size() > 2) {
     ok = appendopen(h, len, bytes);
@@ -441,6 +444,7 @@ bool packmsg() {
   std::string bytes = encodemsghead() + msgbody();
   bool ok;
   if (held) {
+    jpacket(held->handle, heldlen);
     ok = appendopen(held->handle, heldlen, bytes);
     if (!ok) releaseheld(shown);
   } else {

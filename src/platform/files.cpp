@@ -40,8 +40,10 @@ constexpr off_t kDenyWriteByte = kSentinel + 4;
 struct handleinfo {
   bool open = false;  // opened by shareopen and not yet closed
   int access = 0;     // kRead, kWrite or both, as asked for
+  uint64_t serial = 0;  // which open this is (handles are reused)
 };
 std::vector<handleinfo> handles;
+uint64_t opens = 0;  // opens made so far, for the serials
 
 handleinfo* info(int h) {
   if (h < 0 || static_cast<size_t>(h) >= handles.size() || !handles[h].open) return nullptr;
@@ -155,7 +157,13 @@ int shareopen(const std::string& path, int access, int share, int flags) {
   if (static_cast<size_t>(fd) >= handles.size()) handles.resize(fd + 16);
   handles[fd].open = true;
   handles[fd].access = access;
+  handles[fd].serial = ++opens;
   return fd;
+}
+
+uint64_t handleserial(int h) {
+  handleinfo* hi = info(h);
+  return hi ? hi->serial : 0;
 }
 
 bool fileclose(int h) {

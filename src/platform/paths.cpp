@@ -2,6 +2,7 @@
 // per-directory index of folded names, wildcards, directory scans, renames and
 // deletes, and the directory stack.
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -608,6 +609,29 @@ bool syncdir(const std::string& dir) {
   close(fd);
   if (!ok) seterrno(err);
   return ok;
+}
+
+bool publishfile(const std::string& from, const std::string& to, bool replace) {
+  resolved rfrom = resolvepath(from, false);
+  resolved rto = resolvepath(to, false);
+  const std::string& nfrom = rfrom.path;
+  const std::string& nto = rto.path;
+  heldcheck held;
+  if (replace && rto.exists && !notheld(nto, held)) return false;
+  dirnote fromnote = rfrom.noted ? rfrom.note : dirbefore(nfrom);
+  dirnote tonote = rto.noted ? rto.note : dirbefore(nto);
+  bool ok = replace ? sys.replace(nfrom.c_str(), nto.c_str()) == 0
+                    : sys.rename(nfrom.c_str(), nto.c_str()) == 0;
+  int err = errno;
+  held.release();
+  if (!ok) {
+    seterrno(err);
+    return false;
+  }
+  dirafter(fromnote, nfrom, false);
+  if (tonote.id == fromnote.id) tonote.current = fromnote.current;
+  dirafter(tonote, nto, true);
+  return true;
 }
 
 std::string currentdir() {

@@ -145,6 +145,36 @@ bool unlockregion(int h, int64_t off, int64_t len);
 bool createflag(const std::string& path);
 
 // ---------------------------------------------------------------------------
+// File identity and durability, for the toss journal
+
+struct fileident {
+  uint64_t dev = 0;   // device
+  uint64_t ino = 0;   // inode
+  uint64_t size = 0;  // bytes
+};
+// The identity of an open handle, and of a path (a regular file, or with
+// `dirsok` also a directory; never followed when it is a symbolic link; false
+// for anything else).
+bool handleident(int h, fileident& id);
+bool pathident(const std::string& path, fileident& id, bool dirsok = false);
+// The native absolute path a handle was opened by ("" when unknown); a number
+// that changes with every open, so that a handle reused for another file is
+// told from the one before.
+std::string handlepath(int h);
+uint64_t handleserial(int h);
+// A path made native (fsname) and absolute (joined to the current directory).
+std::string nativefull(const std::string& path);
+// Reads and writes at an offset without moving the file position.
+long filereadat(int h, void* buf, size_t n, int64_t off);
+bool filewriteat(int h, const void* buf, size_t n, int64_t off);
+// Flushes everything written to the file system that holds `path` to disk.
+bool syncfilesystem(const std::string& path);
+// Puts a new file in place: renames `from` to `to`, never replacing (false with
+// "file exists" when `to` is taken), or, with `replace`, replacing `to` in one
+// step (refused while another open file description holds `to`).
+bool publishfile(const std::string& from, const std::string& to, bool replace);
+
+// ---------------------------------------------------------------------------
 // Disk space
 
 // Free bytes and cluster (fragment) size of the file system holding `path`.

@@ -14,6 +14,7 @@
 #include "support/bytes.h"
 #include "support/strutil.h"
 #include "support/window.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 
 namespace {
@@ -96,6 +97,10 @@ void setup() {
   localnow(now);
   logmsg(1, "Begin Velmaris %s, %02d %s %d", kVersion, now.tm_mday, kMonths[now.tm_mon],
          now.tm_year + 1900);
+
+  // Before any job touches a base or the outbound: a toss that died leaves
+  // nothing half done behind.
+  journalrecover();
 
   if (cfg.tossecho && bundleswaiting()) {
     logmsg(3, "Calling unarchiver for compressed mail");

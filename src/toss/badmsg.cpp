@@ -100,24 +100,28 @@ unsigned writecopy(copydir d, int reason) {
   }
   uint16_t& high = dircache(d);
   if (high == 0) high = highestmsg();
-  uint32_t n = high;
-  do {
-    n++;
-  } while (n <= 0xFFFF && fileexists(strprintf("%u.MSG", static_cast<unsigned>(n))));
-  if (n > 0xFFFF) {
-    leavedir();
-    conmsg(" Error: bad message not saved, *.MSG directory %s is full\n", dir.c_str());
-    logmsg(1, "Bad message (reason %d) not saved, %s is full", reason, dir.c_str());
-    return 0;
-  }
-  high = static_cast<uint16_t>(n);
   // The header's address lines and zones are for the copy only: rubber
   // netmail goes on to be handled after its copy is kept.
   std::string kludges = kludgebuf;
   netaddr orig = msg.orig, dest = msg.dest;
   fillmsghdr();
   msgfile.hdr.attr |= kMsgSent;
-  bool ok = writemsgfile(strprintf("%u.MSG", static_cast<unsigned>(n)), msg.area);
+  // The first free number above the last one used; a number taken meanwhile
+  // is passed over, never written over.
+  uint32_t n = high;
+  bool ok = false, taken = true;
+  while (taken && ++n <= 0xFFFF)
+    ok = writenewmsgfile(strprintf("%u.MSG", static_cast<unsigned>(n)), msg.area, taken);
+  if (n > 0xFFFF) {
+    std::memcpy(kludgebuf, kludges.c_str(), kludges.size() + 1);
+    msg.orig = orig;
+    msg.dest = dest;
+    leavedir();
+    conmsg(" Error: bad message not saved, *.MSG directory %s is full\n", dir.c_str());
+    logmsg(1, "Bad message (reason %d) not saved, %s is full", reason, dir.c_str());
+    return 0;
+  }
+  high = static_cast<uint16_t>(n);
   std::memcpy(kludgebuf, kludges.c_str(), kludges.size() + 1);
   msg.orig = orig;
   msg.dest = dest;
@@ -137,6 +141,7 @@ std::string whypath() { return pathjoin(run.startdir.empty() ? "." : run.startdi
 bool appendwhy(const std::string& text, bool header) {
   std::string path = whypath();
   bool isnew = !fileexists(path);
+  // A report, not mail: kept when the message it tells of is undone.
   int h = shareopen(path, kWrite, kDenyWrite, kOpenCreate | kOpenAppend);
   std::string data = (isnew && header ? kWhyHeader : "") + text;
   bool ok = h >= 0 && filewriteall(h, data.data(), data.size());

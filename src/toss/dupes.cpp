@@ -15,6 +15,7 @@
 #include "run/runstate.h"
 #include "support/bytes.h"
 #include "support/strutil.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 #include "toss/pkt.h"
 
@@ -138,6 +139,7 @@ void dropoldest(uint32_t n) {
 // Makes the file hold exactly the ring.
 bool writering() {
   size_t len = static_cast<size_t>(dupetab.count) * dupetab.recsize;
+  jsavefile(dupetab.fh);
   bool ok = fileseek(dupetab.fh, 0, SEEK_SET) == 0 && filewriteall(dupetab.fh, slot(0), len) &&
             filetruncate(dupetab.fh, static_cast<int64_t>(len));
   if (!ok) {
@@ -209,6 +211,7 @@ bool openarea(const std::string& tag) {
 
 bool appendrec(const uint8_t* rec) {
   size_t rs = dupetab.recsize;
+  jappend(dupetab.fh, -1);
   bool ok = fileseek(dupetab.fh, static_cast<int64_t>(dupetab.filerecs) * static_cast<int64_t>(rs),
                      SEEK_SET) >= 0 &&
             filewriteall(dupetab.fh, rec, rs);

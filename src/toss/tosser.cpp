@@ -19,6 +19,7 @@
 #include "support/strutil.h"
 #include "toss/badmsg.h"
 #include "toss/dupes.h"
+#include "toss/journal.h"
 #include "toss/pkt.h"
 #include "toss/reader.h"
 #include "toss/seenby.h"
@@ -131,6 +132,14 @@ bool diskislow() {
 // false when there is none or it cannot be trusted.
 bool takeresume(std::string& name, uint32_t& offset) {
   if (!fileexists(kResumeFile)) return false;
+  fileident plain;
+  if (!pathident(kResumeFile, plain)) {
+    // A symbolic link or worse, placed by someone else: never read.
+    removefile(kResumeFile);
+    conmsg(" Resume record %s is not a plain file, ignored\n", kResumeFile);
+    logmsg(1, "Resume record that is not a plain file ignored");
+    return false;
+  }
   uint8_t rec[kResumeSize] = {};
   int h = shareopen(kResumeFile, kRead, kDenyWrite);
   long got = h >= 0 ? fileread(h, rec, sizeof rec) : -1;
@@ -149,6 +158,34 @@ bool takeresume(std::string& name, uint32_t& offset) {
     logmsg(1, "Invalid resume record ignored");
     return false;
   }
+  return true;
+}
+
+// Where an interrupted toss goes on. The toss journal decides: the resume
+// record is honoured only where it agrees with it, since other systems can
+// place files in the inbound. Without a journal the record stands alone.
+bool takeresumepoint(std::string& name, pktidentity& id, uint32_t& offset, bool& known) {
+  std::string mname;
+  uint32_t moffset = 0;
+  bool record = takeresume(mname, moffset);
+  known = false;
+  if (!journalopen()) {
+    name = mname;
+    offset = moffset;
+    return record;
+  }
+  std::string jname;
+  uint32_t joffset = 0;
+  bool journal = journalresume(jname, id, joffset);
+  if (record && !(journal && strieq(mname, jname) && moffset == joffset)) {
+    conmsg(" Resume record %s does not agree with the toss journal, ignored\n", kResumeFile);
+    logmsg(1, "Resume record for %s at %lu ignored: the toss journal does not agree",
+           mname.c_str(), static_cast<unsigned long>(moffset));
+  }
+  if (!journal) return false;
+  name = jname;
+  offset = joffset;
+  known = true;
   return true;
 }
 
@@ -325,7 +362,7 @@ msgresult tossmsg(bool goodpwd) {
 
 // Tosses one open packet. False when the toss run must end (a message could
 // not be written): the packet stays, with the resume point at that message.
-bool tossopen(int fh, const std::string& name, const pkthdr& hdr) {
+bool tossopen(int fh, const std::string& name, const pkthdr& hdr, const pktidentity& id) {
   stats.packets++;
   if (hdr.pkttype != 2) {
     stats.packets--;
@@ -392,10 +429,15 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr) {
     fileseek(fh, resumeat, SEEK_SET);
     run.curpktoffset = resumeat;
   }
+  journalpacket(name, id, resumeat);
   for (;;) {
     if (keyready()) packflush();  // the operator's pause holds no busy flag
-    if (escpause()) breakexit();
-    if (breakpressed()) breakexit();
+    if (escpause() || breakpressed()) {
+      // Every message before this one is done: the next run goes on here.
+      journalsettle(run.curpktoffset);
+      breakexit();
+    }
+    journalmessage(run.curpktoffset);
     if (readmsg(fh) != 0) break;
     msg.pktdest = dest;
     msg.pktorig = orig;
@@ -404,6 +446,9 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr) {
     msg.flagsb &= static_cast<uint8_t>(~kFlagLocal);
     bool failed = msg.skip ? msg.badfailed : tossmsg(goodpwd) == msgresult::kWriteFailed;
     if (failed) {
+      // What the message did before the failure (copies sent to links, a
+      // store in the area) is undone, so the next try does it once.
+      journalundo();
       fileclose(fh);
       packflush();
       conmsg(" Error: message could not be stored; packet %s kept for a later run\n", name.c_str());
@@ -413,12 +458,15 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr) {
     msgdone();
   }
   fileclose(fh);
+  // On disk before the packet goes: a power cut then costs at most this packet's work.
+  journalfinish(run.curpktoffset);
   packflush();
   if (!removefile(name)) {
     passed.insert(name);
     conmsg(" Error: can't delete packet %s!\n", name.c_str());
     logmsg(1, "Can't delete tossed packet %s", name.c_str());
   } else {
+    journalidle();
     conmsg(" Packet tossed and deleted.\n");
   }
   run.curpkt.clear();
@@ -433,8 +481,11 @@ bool tossnext(const direntry& ent) {
 
   std::string name;
   uint32_t offset = 0;
-  if (takeresume(name, offset)) {
-    if (!fileexists(name)) {
+  pktidentity want;
+  bool known = false;
+  if (takeresumepoint(name, want, offset, known)) {
+    fileident plain;
+    if (!fileexists(name) || !pathident(name, plain)) {
       conmsg(" Can't find %s to continue it!\n", name.c_str());
       run.curpkt.clear();
       return true;
@@ -443,15 +494,21 @@ bool tossnext(const direntry& ent) {
     logmsg(1, "Resuming interrupted packet %s", name.c_str());
     int fh = shareopen(name, kRead, kDenyWrite);
     pkthdr h;
-    if (fh < 0 || !readheader(fh, h)) {
+    pktidentity id;
+    if (fh < 0 || !readheader(fh, h) || !identifypacket(fh, id)) {
       if (fh >= 0) fileclose(fh);
       conmsg(" File error: Unable to read packet header!\n");
       renamebad(name);
       return true;
     }
+    if (known && !sameidentity(id, want)) {
+      // Another packet under the name: it is tossed whole.
+      logmsg(1, "Packet %s is not the one interrupted, tossed from its start", name.c_str());
+      offset = 0;
+    }
     run.curpkt = name;
     run.curpktoffset = offset;
-    return tossopen(fh, name, h);
+    return tossopen(fh, name, h, id);
   }
 
   name = ent.name;
@@ -467,7 +524,8 @@ bool tossnext(const direntry& ent) {
   run.curpkt = name;
   run.curpktoffset = 0;
   pkthdr h;
-  if (!readheader(fh, h)) {
+  pktidentity id;
+  if (!readheader(fh, h) || !identifypacket(fh, id)) {
     fileclose(fh);
     std::string nn = renamebad(name);
     conmsg(" bad packet, renaming to %s...\n", nn.c_str());
@@ -475,7 +533,7 @@ bool tossnext(const direntry& ent) {
     run.curpkt.clear();
     return true;
   }
-  return tossopen(fh, name, h);
+  return tossopen(fh, name, h, id);
 }
 
 }  // namespace

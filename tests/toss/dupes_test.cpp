@@ -388,7 +388,7 @@ TEST(Dupes, InterruptedRunsNeitherTossTwiceNorLose) {
     bool resumerecord;   // left for the next run
     size_t dupes;        // copies the next run finds again
   } cases[] = {
-      {SIGKILL, -1, false, 2},  // no shutdown: the next run reads the packet from its start
+      {SIGKILL, -1, false, 0},  // no shutdown: the toss journal resumes at the unfinished message
       {SIGINT, 6, true, 0},     // the break ends the run at the next message
   };
   for (const auto& c : cases) {

@@ -166,7 +166,9 @@ TEST(Tosser, NotouchAloneIgnoresPacketsForOthers) {
   EXPECT_EQ(msgfiles(fsys, "echo/test").size(), 1u);
 }
 
-TEST(Tosser, ResumesAtTheRecordedMessage) {
+TEST(Tosser, AResumeRecordTheTossJournalDoesNotBackIsIgnored) {
+  // Other systems can place files in the inbound: a record naming a packet
+  // with an offset deep inside it must not skip a single message of it.
   fidosystem fsys;
   std::vector<pm> msgs;
   for (int i = 1; i <= 6; i++) msgs.push_back(echo("message number " + std::to_string(i)));
@@ -181,11 +183,10 @@ TEST(Tosser, ResumesAtTheRecordedMessage) {
   le16(rec, static_cast<uint16_t>(off >> 16));
   fsys.writefile("in/VELMARIS.MAX", rec);
   runresult r = fsys.run({"-ET"});
-  EXPECT_TRUE(contains(r.out, " Resuming interrupted packet 0000ABCD.PKT -- ")) << r.out;
-  std::vector<std::string> files = msgfiles(fsys, "echo/test");
-  ASSERT_EQ(files.size(), 2u) << r.out;
-  EXPECT_TRUE(contains(msgbody(fsys, "echo/test/2.MSG"), "message number 5"));
-  EXPECT_TRUE(contains(msgbody(fsys, "echo/test/3.MSG"), "message number 6"));
+  EXPECT_TRUE(contains(r.out, " Resume record VELMARIS.MAX does not agree with the toss journal, ignored\n"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "Resuming interrupted packet")) << r.out;
+  EXPECT_EQ(msgfiles(fsys, "echo/test").size(), 6u) << r.out;
   EXPECT_FALSE(fsys.exists("in/VELMARIS.MAX"));
   EXPECT_FALSE(fsys.exists("in/0000ABCD.PKT"));
 }
@@ -197,7 +198,8 @@ TEST(Tosser, ResumeRecordsThatCannotBeTrustedAreIgnored) {
   } cases[] = {
       {"../../etc/x", " Resume record names no valid packet, ignored\n"},
       {"LONGPACKETNAME.PKT", " Resume record names no valid packet, ignored\n"},
-      {"00000009.PKT", " Can't find 00000009.PKT to continue it!\n"},
+      {"00000009.PKT", " Resume record VELMARIS.MAX does not agree with the toss journal, ignored\n"},
+      {"00000001.PKT", " Resume record VELMARIS.MAX does not agree with the toss journal, ignored\n"},
   };
   for (const auto& c : cases) {
     fidosystem fsys;
@@ -211,6 +213,20 @@ TEST(Tosser, ResumeRecordsThatCannotBeTrustedAreIgnored) {
     EXPECT_EQ(msgfiles(fsys, "echo/test").size(), 1u) << c.name;
     EXPECT_FALSE(fsys.exists("in/VELMARIS.MAX")) << c.name;
   }
+}
+
+TEST(Tosser, AResumeRecordThatIsALinkIsNeitherReadNorWrittenThrough) {
+  fidosystem fsys;
+  fsys.writefile("in/00000001.PKT", packet({echo("whole packet")}));
+  std::string rec = "00000001.PKT";
+  rec.resize(13, '\0');
+  rec += std::string("\x40\0\0\0", 4);
+  fsys.writefile("elsewhere.max", rec);
+  ASSERT_EQ(symlink((fsys.dir() + "/elsewhere.max").c_str(), (fsys.dir() + "/in/VELMARIS.MAX").c_str()), 0);
+  runresult r = fsys.run({"-ET"});
+  EXPECT_TRUE(contains(r.out, " Resume record VELMARIS.MAX is not a plain file, ignored\n")) << r.out;
+  EXPECT_EQ(msgfiles(fsys, "echo/test").size(), 1u) << r.out;
+  EXPECT_EQ(fsys.readfile("elsewhere.max"), rec);
 }
 
 TEST(Tosser, LongPacketNamesGetDosNames) {

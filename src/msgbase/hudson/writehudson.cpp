@@ -10,6 +10,7 @@
 #include "run/log.h"
 #include "run/runstate.h"
 #include "support/strutil.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 
 namespace {
@@ -254,6 +255,14 @@ bool writehudson(const arearec& area) {
   uint32_t start = static_cast<uint32_t>(e.txt / kBlockSize);
   uint16_t num = static_cast<uint16_t>(hud.info.high + 1);
   if (!failed) {
+    // What a toss killed from here on must cut back, in one journal write.
+    jhold();
+    jappend(hud.ftxt, e.txt);
+    jappend(hud.fidx, e.idx);
+    jappend(hud.ftoidx, e.toidx);
+    jappend(hud.fhdr, e.hdr);
+    jrestore(hud.finfo, 0, kInfoSize);
+    jflush();
     uint8_t rec[kHdrSize];
     fillheader(area, static_cast<int16_t>(num), static_cast<uint16_t>(start), nblocks);
     if (!writeat(hud.ftxt, static_cast<int64_t>(start) * kBlockSize, blocks.data(), blocks.size()))

@@ -102,6 +102,10 @@ void fillmsghdr();
 // in place, so a failure leaves the old file (or none) and no partial one.
 bool writemsgfile(const std::string& name, const std::string& areatag);
 
+// The same as a new file: `name` is never replaced; `taken` tells that the
+// name was in use (then nothing is reported and false given).
+bool writenewmsgfile(const std::string& name, const std::string& areatag, bool& taken);
+
 // Stores the current message as a new file in a *.MSG area. False for an area
 // of another type and when the file cannot be written.
 bool newmsgfile(arearec* area);

@@ -13,6 +13,7 @@
 #include "run/log.h"
 #include "support/bytes.h"
 #include "support/strutil.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 #include "toss/pkt.h"
 
@@ -110,67 +111,26 @@ void reportwrite(const std::string& name, const std::string& reason) {
          reason.c_str());
 }
 
-// Writes `data` as `name` in the current directory: first under a temporary
-// name, checked by its size, then renamed into place (an existing file of the
-// name is removed just before, and keeps the name it has on disk).
-bool putmsgbytes(const std::string& name, const std::string& data) {
-  std::string tmp;
-  int h = -1;
-  for (int i = 0; i < 100 && h < 0; i++) {
-    tmp = strprintf("VELMS%03d.$$$", i);
-    if (fileexists(tmp)) continue;
-    h = shareopen(tmp, kWrite, kDenyAll, kOpenCreate | kOpenExclusive);
-  }
-  if (h < 0) {
-    reportwrite(name, syserror());
-    return false;
-  }
-  bool ok = filewriteall(h, data.data(), data.size());
-  std::string reason = ok ? "" : syserror();
-  if (!fileclose(h) && ok) {
-    ok = false;
-    reason = syserror();
-  }
-  direntry ent;
-  if (ok && (!filestat(tmp, ent) || ent.size != data.size())) {
-    ok = false;
-    reason = "file incomplete after writing";
-  }
-  if (!ok) {
-    removefile(tmp);
-    reportwrite(name, reason);
-    return false;
-  }
-  std::string target = name;
-  if (fileexists(name)) {
-    target = pathbase(fsname(name));
-    if (!removefile(name)) {
-      reason = syserror();
-      removefile(tmp);
-      reportwrite(name, reason);
-      return false;
-    }
-  }
-  if (!renamefile(tmp, target)) {
-    // The old file is gone already; the temporary file is the only copy now.
-    reason = syserror();
-    reportwrite(name, reason + ", message kept as " + tmp);
-    return false;
-  }
-  return true;
+// The temporary name a new file is written under before it takes `name`:
+// beside it, with the extension ".$$$" ("123.MSG" is written as "123.$$$").
+// One run at a time owns these names, so one left by a killed run is reused.
+std::string tempname(const std::string& name) {
+  std::string base = pathbase(name);
+  size_t dot = base.find('.');
+  std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
+  std::string dir = name.substr(0, name.size() - base.size());
+  return dir + stem + ".$$$";
 }
 
 enum class created { kWritten, kTaken, kNotOpened, kFailed };
 
-// Writes `data` as the new file `name`: created exclusively (kTaken when the
-// name, in any case, is there already), checked by its size, and removed
-// again when any of it fails (kFailed), so that no partial file is left and no
-// existing one replaced. `why` gets the reason of a failure.
-created putnewmsg(const std::string& name, const std::string& data, std::string& why) {
-  int h = shareopen(name, kWrite, kDenyAll, kOpenCreate | kOpenExclusive);
+// Writes `data` under `tmp` and checks it by its size (kWritten); `why`
+// tells a failure to open (kNotOpened) or to write (kFailed).
+created puttemp(const std::string& tmp, const std::string& data, std::string& why) {
+  int h = shareopen(tmp, kWrite, kDenyAll, kOpenCreate | kOpenTruncate);
   if (h < 0) {
     why = syserror();
-    return fileexists(name) ? created::kTaken : created::kNotOpened;
+    return created::kNotOpened;
   }
   bool ok = filewriteall(h, data.data(), data.size());
   why = ok ? "" : syserror();
@@ -182,9 +142,46 @@ created putnewmsg(const std::string& name, const std::string& data, std::string&
     ok = false;
     why = syserror();
   }
-  if (ok) return created::kWritten;
-  removefile(name);
-  return created::kFailed;
+  if (!ok) removefile(tmp);
+  return ok ? created::kWritten : created::kFailed;
+}
+
+// Writes `data` as `name` in the current directory: first under a temporary
+// name, checked by its size, then renamed into place in one step, replacing
+// any file of the name (which keeps the name it has on disk). A failure
+// leaves the old file (or none) and no partial one.
+bool putmsgbytes(const std::string& name, const std::string& data) {
+  std::string target = fileexists(name) ? pathbase(fsname(name)) : name;
+  std::string tmp = tempname(target), why;
+  if (puttemp(tmp, data, why) != created::kWritten) {
+    reportwrite(name, why);
+    return false;
+  }
+  if (!publishfile(tmp, target, true)) {
+    why = syserror();
+    removefile(tmp);
+    reportwrite(name, why);
+    return false;
+  }
+  return true;
+}
+
+// Writes `data` as the new file `name`: under its temporary name first,
+// checked by its size, then renamed to `name` without replacing anything
+// (kTaken when the name, in any case, is there already), so that no partial
+// or empty message file is ever seen under a message number. `why` gets the
+// reason of a failure. A toss notes both names in its journal first.
+created putnewmsg(const std::string& name, const std::string& data, std::string& why) {
+  if (fileexists(name)) return created::kTaken;
+  std::string tmp = tempname(name);
+  jcreatepair(name, tmp);
+  created r = puttemp(tmp, data, why);
+  if (r != created::kWritten) return r;
+  if (publishfile(tmp, name, false)) return created::kWritten;
+  why = syserror();
+  bool taken = fileexists(name);
+  removefile(tmp);
+  return taken ? created::kTaken : created::kFailed;
 }
 
 // The bytes of a message file: the header buffer, an AREA: line when
@@ -387,6 +384,15 @@ void fillmsghdr() {
 
 bool writemsgfile(const std::string& name, const std::string& areatag) {
   return putmsgbytes(name, msgbytes(areatag));
+}
+
+bool writenewmsgfile(const std::string& name, const std::string& areatag, bool& taken) {
+  std::string why;
+  created r = putnewmsg(name, msgbytes(areatag), why);
+  taken = r == created::kTaken;
+  if (r == created::kWritten || taken) return r == created::kWritten;
+  reportwrite(name, why);
+  return false;
 }
 
 bool newmsgfile(arearec* area) {

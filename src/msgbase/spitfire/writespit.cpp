@@ -12,6 +12,7 @@
 #include "run/runstate.h"
 #include "support/bytes.h"
 #include "support/strutil.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 #include "toss/pkt.h"
 
@@ -183,6 +184,13 @@ bool writespitfire(const arearec& area) {
   uint8_t idxbuf[kSfIdxSize];
   encodeptr(rec, ptrbuf);
   encodesfidx(idx, idxbuf);
+  if (!failed) {
+    jhold();
+    jappend(sf.fdat, e.dat);
+    jappend(sf.fptr, e.ptr);
+    jappend(sf.fidx, e.idx);
+    jflush();
+  }
   if (!failed && !writeat(sf.fdat, e.dat, dat.data(), dat.size())) failed = "DAT";
   if (!failed && !writeat(sf.fptr, e.ptr, ptrbuf, kSfPtrSize)) failed = "PTR";
   if (!failed && !writeat(sf.fidx, e.idx, idxbuf, kSfIdxSize)) failed = "IDX";

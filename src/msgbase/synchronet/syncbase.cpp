@@ -14,6 +14,7 @@
 #include "run/runstate.h"
 #include "support/bytes.h"
 #include "support/strutil.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 
 syncstate syncst;
@@ -108,6 +109,7 @@ int newmsgname(std::string& name) {
       name = strprintf("FN%03X%03X", a, i);
       std::string file = name + ".MSG";
       if (fileexists(file)) continue;
+      jcreate(file);
       int h = shareopen(file, kWrite, kDenyAll, kOpenCreate | kOpenExclusive);
       if (h >= 0) return h;
       if (!fileexists(file)) return -1;  // not a name taken meanwhile
@@ -156,6 +158,7 @@ bool storein(const arearec& area) {
   e.subj = msg.subj;
   std::string entry = dostext(encodeentry(e));
   int64_t end = fileseek(syncst.ixt, 0, SEEK_END);
+  if (end >= 0) jappend(syncst.ixt, end);
   if (end < 0 || !filewriteall(syncst.ixt, entry.data(), entry.size())) {
     writeerror(area, syncst.ixtname.c_str());
     if (end >= 0) filetruncate(syncst.ixt, end);

@@ -1,0 +1,613 @@
+// The toss journal: undo notes for the message being tossed and the resume
+// point of the packet, in VELMARIS.JNL in the start directory.
+//
+// The file is a header followed by the notes of the current message:
+//
+//   header, 64 bytes                     note, 44 bytes + path + data + 4
+//   off width field                      off width field
+//     0  c[4] "VMJ1"                       0  u32  sequence number of its message
+//     4  u32  sequence number              4  u8   kind (knote*)
+//     8  u32  state (kidle/kopen/ksettled) 5  u8   0
+//    12  u32  offset of the message        6  u16  path length
+//    16  u64  packet device                8  u64  device of the file (0: not known)
+//    24  u64  packet inode                16  u64  inode of the file
+//    32  u64  packet size                 24  i64  length to cut back to (-1: none)
+//    40  u32  CRC-32 of the packet header 32  i64  offset of the saved bytes
+//    44  c[16] packet name                40  u32  length of the saved bytes
+//    60  u32  CRC-32 of bytes 0..59       44       path, saved bytes, CRC-32 of all before
+//
+// A note counts only while its sequence number is the header's and its CRC
+// holds, so the notes of an earlier message that still lie behind the header
+// are never applied. A new message rewrites the header together with its
+// first note in one write.
+#include "toss/journal.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/platform.h"
+#include "run/log.h"
+#include "run/runstate.h"
+#include "support/bytes.h"
+#include "support/strutil.h"
+#include "toss/pkt.h"
+
+namespace {
+
+constexpr size_t kHdrSize = 64;
+constexpr size_t kNoteFixed = 44;
+constexpr size_t kNameWidth = 16;
+constexpr uint32_t kMaxNoteData = 64u * 1024u * 1024u;
+
+enum : uint32_t { kIdle = 0, kOpen = 1, kSettled = 2 };
+enum : uint8_t { kNoteCut = 1, kNotePacket = 2, kNoteRestore = 3, kNoteCreate = 4, kNotePair = 5 };
+
+namespace hdroff {
+constexpr size_t kMagic = 0, kSeq = 4, kState = 8, kOffset = 12, kDev = 16, kIno = 24, kSize = 32,
+                 kHdrCrc = 40, kName = 44, kCrc = 60;
+}
+namespace noteoff {
+constexpr size_t kSeq = 0, kKind = 4, kPathLen = 6, kDev = 8, kIno = 16, kLen = 24, kOff = 32,
+                 kDataLen = 40;
+}
+
+void put64(uint8_t* p, uint64_t v) {
+  put32(p, static_cast<uint32_t>(v));
+  put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+uint64_t get64(const uint8_t* p) { return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
+
+struct jheader {
+  uint32_t seq = 0;
+  uint32_t state = kIdle;
+  uint32_t offset = 0;
+  pktidentity id;
+  std::string name;
+};
+
+struct jnote {
+  uint8_t kind = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t len = -1;
+  int64_t off = 0;
+  std::string path;
+  std::string data;
+};
+
+std::string encodeheader(const jheader& h) {
+  uint8_t b[kHdrSize] = {};
+  std::memcpy(b + hdroff::kMagic, "VMJ1", 4);
+  put32(b + hdroff::kSeq, h.seq);
+  put32(b + hdroff::kState, h.state);
+  put32(b + hdroff::kOffset, h.offset);
+  put64(b + hdroff::kDev, h.id.dev);
+  put64(b + hdroff::kIno, h.id.ino);
+  put64(b + hdroff::kSize, h.id.size);
+  put32(b + hdroff::kHdrCrc, h.id.hdrcrc);
+  putzstr(b + hdroff::kName, kNameWidth, h.name);
+  put32(b + hdroff::kCrc, textcrc(b, hdroff::kCrc));
+  return std::string(reinterpret_cast<const char*>(b), kHdrSize);
+}
+
+bool decodeheader(const uint8_t* b, jheader& h) {
+  if (std::memcmp(b, "VMJ1", 4) != 0 || get32(b + hdroff::kCrc) != textcrc(b, hdroff::kCrc))
+    return false;
+  h.seq = get32(b + hdroff::kSeq);
+  h.state = get32(b + hdroff::kState);
+  h.offset = get32(b + hdroff::kOffset);
+  h.id.dev = get64(b + hdroff::kDev);
+  h.id.ino = get64(b + hdroff::kIno);
+  h.id.size = get64(b + hdroff::kSize);
+  h.id.hdrcrc = get32(b + hdroff::kHdrCrc);
+  h.name = getzstr(b + hdroff::kName, kNameWidth);
+  return h.state <= kSettled;
+}
+
+std::string encodenote(uint32_t seq, const jnote& n) {
+  std::string out(kNoteFixed, '\0');
+  uint8_t* b = reinterpret_cast<uint8_t*>(out.data());
+  put32(b + noteoff::kSeq, seq);
+  b[noteoff::kKind] = n.kind;
+  put16(b + noteoff::kPathLen, static_cast<uint16_t>(n.path.size()));
+  put64(b + noteoff::kDev, n.dev);
+  put64(b + noteoff::kIno, n.ino);
+  put64(b + noteoff::kLen, static_cast<uint64_t>(n.len));
+  put64(b + noteoff::kOff, static_cast<uint64_t>(n.off));
+  put32(b + noteoff::kDataLen, static_cast<uint32_t>(n.data.size()));
+  out += n.path;
+  out += n.data;
+  uint8_t crc[4];
+  put32(crc, textcrc(out.data(), out.size()));
+  out.append(reinterpret_cast<const char*>(crc), 4);
+  return out;
+}
+
+struct jstate {
+  int fh = -1;
+  std::string path;  // the journal, native and absolute
+  jheader hdr;       // as it is (or is about to be) on disk
+  bool msgopen = false;     // notes are taken for the current message
+  bool hdrdirty = false;    // the header goes out with the next note
+  int64_t noteend = kHdrSize;  // where the next note goes
+  bool holding = false;
+  std::string pending;             // notes collected by jhold
+  std::vector<jnote> current;      // the notes of the current message, for journalundo
+  bool writefailed = false;        // reported once
+  // The resume point found at start-up.
+  bool haveresume = false;
+  std::string resumename;
+  pktidentity resumeid;
+  uint32_t resumeoffset = 0;
+  // What is known of open handles.
+  struct known {
+    uint64_t serial = 0;
+    fileident id;
+    std::string path;
+  };
+  std::unordered_map<int, known> handles;
+  // File systems written during this packet (device -> a path on it), and
+  // the devices of directories files were made in.
+  std::map<uint64_t, std::string> devices;
+  std::unordered_map<std::string, uint64_t> dirdevs;
+};
+jstate jn;
+
+bool writeout(const std::string& bytes, int64_t at) {
+  if (jn.fh < 0) return false;
+  if (filewriteat(jn.fh, bytes.data(), bytes.size(), at)) return true;
+  if (!jn.writefailed) {
+    jn.writefailed = true;
+    conmsg(" Error: can't write the toss journal %s (%s)\n", jn.path.c_str(), syserror());
+    logmsg(1, "Can't write the toss journal %s: %s", jn.path.c_str(), syserror());
+  }
+  return false;
+}
+
+void writeheader() {
+  jn.hdrdirty = false;
+  jn.noteend = kHdrSize;
+  writeout(encodeheader(jn.hdr), 0);
+}
+
+void emit(const jnote& n) {
+  if (jn.fh < 0 || !jn.msgopen) return;
+  jn.current.push_back(n);
+  std::string bytes = encodenote(jn.hdr.seq, n);
+  if (jn.holding) {
+    jn.pending += bytes;
+    return;
+  }
+  if (jn.hdrdirty) {
+    jn.hdrdirty = false;
+    bytes = encodeheader(jn.hdr) + bytes;
+    if (writeout(bytes, 0)) jn.noteend = static_cast<int64_t>(bytes.size());
+    return;
+  }
+  if (writeout(bytes, jn.noteend)) jn.noteend += static_cast<int64_t>(bytes.size());
+}
+
+void notedevice(uint64_t dev, const std::string& path) {
+  if (!jn.devices.count(dev)) jn.devices[dev] = path;
+}
+
+// Identity and path of an open handle, asked of the system once per open.
+const jstate::known* knownhandle(int h) {
+  uint64_t serial = handleserial(h);
+  auto it = jn.handles.find(h);
+  if (it != jn.handles.end() && serial != 0 && it->second.serial == serial) return &it->second;
+  jstate::known k;
+  k.serial = serial;
+  if (!handleident(h, k.id)) return nullptr;
+  k.path = handlepath(h);
+  if (k.path.empty() || k.path[0] != '/') return nullptr;
+  if (serial == 0) return nullptr;  // not a handle of the layer
+  jn.handles[h] = k;
+  return &jn.handles[h];
+}
+
+std::string dirof(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void notecreatedir(const std::string& full) {
+  std::string dir = dirof(full);
+  if (jn.dirdevs.count(dir)) return;
+  fileident id;
+  if (!pathident(dir, id, true)) return;
+  jn.dirdevs[dir] = id.dev;
+  notedevice(id.dev, dir);
+}
+
+// Opens a file named by a note for the undo, only when it is still the file
+// the note was taken of.
+int openfornote(const jnote& n, fileident& now) {
+  if (!pathident(n.path, now)) return -1;
+  if (n.ino != 0 && (now.dev != n.dev || now.ino != n.ino)) return -1;
+  return shareopen(n.path, kReadWrite, kDenyNone);
+}
+
+// Gives one file back as the note says; false when that failed.
+bool undonote(const jnote& n) {
+  fileident now;
+  switch (n.kind) {
+    case kNoteCut:
+    case kNotePacket: {
+      int h = openfornote(n, now);
+      if (h < 0) return true;  // gone or another file by now: nothing of ours to cut
+      bool ok = true;
+      if (n.len >= 0 && now.size > static_cast<uint64_t>(n.len)) ok = filetruncate(h, n.len);
+      // The message's first bytes went over the old end mark: it comes back.
+      if (ok && n.kind == kNotePacket && n.len >= static_cast<int64_t>(kPktHdrSize + 2))
+        ok = filewriteat(h, "\0\0", 2, n.len - 2);
+      fileclose(h);
+      return ok;
+    }
+    case kNoteRestore: {
+      int h = openfornote(n, now);
+      if (h < 0) return true;
+      bool ok = filewriteat(h, n.data.data(), n.data.size(), n.off);
+      if (ok && n.len >= 0 && now.size > static_cast<uint64_t>(n.len)) ok = filetruncate(h, n.len);
+      fileclose(h);
+      return ok;
+    }
+    case kNoteCreate:
+    case kNotePair: {
+      bool ok = true;
+      if (pathident(n.path, now)) ok = removefile(n.path);
+      if (n.kind == kNotePair && pathident(n.data, now)) ok = removefile(n.data) && ok;
+      return ok;
+    }
+    default:
+      return true;
+  }
+}
+
+// Applies notes last first; gives the number that could not be applied.
+int undoall(const std::vector<jnote>& notes) {
+  int failed = 0;
+  for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
+    if (undonote(*it)) continue;
+    failed++;
+    conmsg(" Error: can't undo the toss journal's change to %s (%s)\n", it->path.c_str(), syserror());
+    logmsg(1, "Toss journal: can't undo the change to %s: %s", it->path.c_str(), syserror());
+  }
+  return failed;
+}
+
+// Reads the notes that belong to the header's message.
+std::vector<jnote> readnotes(int h, uint32_t seq) {
+  std::vector<jnote> notes;
+  int64_t at = kHdrSize;
+  for (;;) {
+    uint8_t fixed[kNoteFixed];
+    if (filereadat(h, fixed, kNoteFixed, at) != static_cast<long>(kNoteFixed)) break;
+    if (get32(fixed + noteoff::kSeq) != seq) break;
+    jnote n;
+    n.kind = fixed[noteoff::kKind];
+    size_t pathlen = get16(fixed + noteoff::kPathLen);
+    uint32_t datalen = get32(fixed + noteoff::kDataLen);
+    if (datalen > kMaxNoteData) break;
+    n.dev = get64(fixed + noteoff::kDev);
+    n.ino = get64(fixed + noteoff::kIno);
+    n.len = static_cast<int64_t>(get64(fixed + noteoff::kLen));
+    n.off = static_cast<int64_t>(get64(fixed + noteoff::kOff));
+    std::string rest(pathlen + datalen + 4, '\0');
+    if (filereadat(h, rest.data(), rest.size(), at + static_cast<int64_t>(kNoteFixed)) !=
+        static_cast<long>(rest.size()))
+      break;
+    std::string all(reinterpret_cast<const char*>(fixed), kNoteFixed);
+    all.append(rest, 0, pathlen + datalen);
+    if (get32(reinterpret_cast<const uint8_t*>(rest.data()) + pathlen + datalen) !=
+        textcrc(all.data(), all.size()))
+      break;
+    n.path = rest.substr(0, pathlen);
+    n.data = rest.substr(pathlen, datalen);
+    // Only absolute paths are ever written; anything else is not ours.
+    if (n.path.empty() || n.path[0] != '/') break;
+    if (n.kind == kNotePair && (n.data.empty() || n.data[0] != '/')) break;
+    notes.push_back(std::move(n));
+    at += static_cast<int64_t>(kNoteFixed + rest.size());
+  }
+  return notes;
+}
+
+// The packet of the header, looked for in the inbound by its name and then
+// by its identity (it may have been renamed).
+bool findpacket(const jheader& h, std::string& found) {
+  auto matches = [&](const std::string& name) {
+    std::string path = pathjoin(cfg.inbound, name);
+    fileident fid;
+    if (!pathident(path, fid)) return false;
+    int fh = shareopen(path, kRead, kDenyNone);
+    if (fh < 0) return false;
+    pktidentity id;
+    bool ok = identifypacket(fh, id) && sameidentity(id, h.id);
+    fileclose(fh);
+    return ok;
+  };
+  if (!h.name.empty() && h.name.find('/') == std::string::npos && matches(h.name)) {
+    found = pathbase(fsname(pathjoin(cfg.inbound, h.name)));
+    return true;
+  }
+  std::vector<direntry> pkts;
+  findfiles(cfg.inbound, "*.PKT", kFindFiles, pkts);
+  for (const direntry& e : pkts) {
+    if (e.size != h.id.size) continue;
+    if (matches(e.name)) {
+      found = e.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool identifypacket(int h, pktidentity& id) {
+  fileident fid;
+  if (!handleident(h, fid)) return false;
+  uint8_t hdr[kPktHdrSize];
+  if (filereadat(h, hdr, kPktHdrSize, 0) != static_cast<long>(kPktHdrSize)) return false;
+  id.dev = fid.dev;
+  id.ino = fid.ino;
+  id.size = fid.size;
+  id.hdrcrc = textcrc(hdr, kPktHdrSize);
+  return true;
+}
+
+bool sameidentity(const pktidentity& a, const pktidentity& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.hdrcrc == b.hdrcrc;
+}
+
+void journalrecover() {
+  journalclose();
+  jn = jstate{};
+  std::string dir = run.startdir.empty() ? currentdir() : run.startdir;
+  jn.path = nativefull(pathjoin(dir, kJournalFile));
+  fileident fid;
+  if (!pathident(jn.path, fid) && fileexists(jn.path)) {
+    // Not a plain file (a symbolic link, say): never written through.
+    conmsg(" Warning: %s is not a plain file, removed\n", jn.path.c_str());
+    logmsg(1, "Toss journal %s is not a plain file, removed", jn.path.c_str());
+    removefile(jn.path);
+  }
+  jn.fh = shareopen(jn.path, kReadWrite, kDenyNone, kOpenCreate);
+  if (jn.fh < 0) {
+    conmsg(" Warning: can't open the toss journal %s (%s)!\n", jn.path.c_str(), syserror());
+    logmsg(1, "Can't open the toss journal %s: %s", jn.path.c_str(), syserror());
+    return;
+  }
+  uint8_t raw[kHdrSize];
+  long got = filereadat(jn.fh, raw, kHdrSize, 0);
+  jheader h;
+  if (got <= 0) {
+    writeheader();
+    return;
+  }
+  if (got != static_cast<long>(kHdrSize) || !decodeheader(raw, h)) {
+    conmsg(" Warning: toss journal %s is damaged, ignored\n", jn.path.c_str());
+    logmsg(1, "Damaged toss journal %s ignored", jn.path.c_str());
+    writeheader();
+    return;
+  }
+  jn.hdr.seq = h.seq + 1;
+  if (h.state == kOpen) {
+    std::vector<jnote> notes = readnotes(jn.fh, h.seq);
+    if (!notes.empty()) {
+      int failed = undoall(notes);
+      conmsg(" Toss journal: %d change(s) of an unfinished message in packet %s undone\n",
+             static_cast<int>(notes.size()) - failed, h.name.c_str());
+      logmsg(1, "Toss journal: unfinished message at offset %u of packet %s undone (%d changes)",
+             h.offset, h.name.c_str(), static_cast<int>(notes.size()) - failed);
+    }
+  }
+  if (h.state == kOpen || h.state == kSettled) {
+    std::string found;
+    if (findpacket(h, found)) {
+      jn.haveresume = true;
+      jn.resumename = found;
+      jn.resumeid = h.id;
+      jn.resumeoffset = h.offset;
+      jn.hdr.state = kSettled;
+      jn.hdr.offset = h.offset;
+      jn.hdr.id = h.id;
+      jn.hdr.name = found;
+    } else {
+      conmsg(" Toss journal names packet %s, which is no longer in the inbound; cleared\n",
+             h.name.c_str());
+      logmsg(1, "Toss journal for packet %s matches no packet in the inbound, cleared",
+             h.name.c_str());
+    }
+  }
+  writeheader();
+  filesync(jn.fh);
+}
+
+bool journalresume(std::string& name, pktidentity& id, uint32_t& offset) {
+  if (!jn.haveresume) return false;
+  jn.haveresume = false;
+  name = jn.resumename;
+  id = jn.resumeid;
+  offset = jn.resumeoffset;
+  return true;
+}
+
+void journalpacket(const std::string& name, const pktidentity& id, uint32_t offset) {
+  jn.hdr.seq++;
+  jn.hdr.state = kSettled;
+  jn.hdr.offset = offset;
+  jn.hdr.id = id;
+  jn.hdr.name = name;
+  jn.msgopen = false;
+  jn.current.clear();
+  jn.devices.clear();
+  jn.dirdevs.clear();
+  if (jn.fh >= 0) {
+    fileident fid;
+    if (handleident(jn.fh, fid)) notedevice(fid.dev, jn.path);
+  }
+  writeheader();
+}
+
+void journalmessage(uint32_t offset) {
+  if (jn.fh < 0) return;
+  jn.hdr.seq++;
+  jn.hdr.state = kOpen;
+  jn.hdr.offset = offset;
+  jn.msgopen = true;
+  jn.hdrdirty = true;
+  jn.holding = false;
+  jn.pending.clear();
+  jn.current.clear();
+}
+
+void journalsettle(uint32_t offset) {
+  if (jn.fh < 0) return;
+  jn.hdr.seq++;
+  jn.hdr.state = kSettled;
+  jn.hdr.offset = offset;
+  jn.msgopen = false;
+  jn.holding = false;
+  jn.pending.clear();
+  jn.current.clear();
+  writeheader();
+}
+
+void journalundo() {
+  if (jn.fh < 0) return;
+  jn.msgopen = false;
+  std::vector<jnote> notes;
+  notes.swap(jn.current);
+  if (!notes.empty()) {
+    int failed = undoall(notes);
+    logmsg(2, "Toss journal: %d change(s) of the message at offset %u undone",
+           static_cast<int>(notes.size()) - failed, jn.hdr.offset);
+    // What could not be undone is tried again by the next run.
+    if (failed) return;
+  }
+  journalsettle(jn.hdr.offset);
+}
+
+void journalfinish(uint32_t endoffset) {
+  if (jn.fh < 0) return;
+  for (const auto& d : jn.devices)
+    if (!syncfilesystem(d.second))
+      logmsg(1, "Can't flush %s to disk: %s", d.second.c_str(), syserror());
+  journalsettle(endoffset);
+  filesync(jn.fh);
+}
+
+void journalidle() {
+  if (jn.fh < 0) return;
+  jn.hdr = jheader{jn.hdr.seq + 1, kIdle, 0, pktidentity{}, ""};
+  jn.msgopen = false;
+  jn.current.clear();
+  writeheader();
+}
+
+void journalclose() {
+  if (jn.fh >= 0) fileclose(jn.fh);
+  jn.fh = -1;
+  jn.msgopen = false;
+  jn.handles.clear();
+}
+
+bool journalopen() { return jn.fh >= 0; }
+
+void jhold() {
+  if (!jn.msgopen) return;
+  jn.holding = true;
+}
+
+void jflush() {
+  if (!jn.holding) return;
+  jn.holding = false;
+  if (jn.pending.empty()) return;
+  std::string bytes;
+  bytes.swap(jn.pending);
+  if (jn.hdrdirty) {
+    jn.hdrdirty = false;
+    bytes = encodeheader(jn.hdr) + bytes;
+    if (writeout(bytes, 0)) jn.noteend = static_cast<int64_t>(bytes.size());
+    return;
+  }
+  if (writeout(bytes, jn.noteend)) jn.noteend += static_cast<int64_t>(bytes.size());
+}
+
+namespace {
+
+void handlenote(uint8_t kind, int h, int64_t len) {
+  if (jn.fh < 0 || !jn.msgopen) return;
+  const jstate::known* k = knownhandle(h);
+  if (!k) return;
+  notedevice(k->id.dev, k->path);
+  jnote n;
+  n.kind = kind;
+  n.dev = k->id.dev;
+  n.ino = k->id.ino;
+  n.path = k->path;
+  if (len < 0) {
+    fileident now;
+    if (!handleident(h, now)) return;
+    len = static_cast<int64_t>(now.size);
+  }
+  n.len = len;
+  emit(n);
+}
+
+}  // namespace
+
+void jappend(int h, int64_t len) { handlenote(kNoteCut, h, len); }
+
+void jpacket(int h, int64_t len) { handlenote(kNotePacket, h, len); }
+
+void jrestore(int h, int64_t off, size_t n) {
+  if (jn.fh < 0 || !jn.msgopen) return;
+  const jstate::known* k = knownhandle(h);
+  if (!k) return;
+  notedevice(k->id.dev, k->path);
+  jnote note;
+  note.kind = kNoteRestore;
+  note.dev = k->id.dev;
+  note.ino = k->id.ino;
+  note.path = k->path;
+  note.off = off;
+  note.data.assign(n, '\0');
+  long got = filereadat(h, note.data.data(), n, off);
+  note.data.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  fileident now;
+  note.len = handleident(h, now) ? static_cast<int64_t>(now.size) : -1;
+  emit(note);
+}
+
+void jsavefile(int h) {
+  if (jn.fh < 0 || !jn.msgopen) return;
+  fileident now;
+  if (!handleident(h, now) || now.size > kMaxNoteData) return;
+  jrestore(h, 0, static_cast<size_t>(now.size));
+}
+
+void jcreate(const std::string& path) {
+  if (jn.fh < 0 || !jn.msgopen) return;
+  jnote n;
+  n.kind = kNoteCreate;
+  n.path = nativefull(path);
+  notecreatedir(n.path);
+  emit(n);
+}
+
+void jcreatepair(const std::string& path, const std::string& temp) {
+  if (jn.fh < 0 || !jn.msgopen) return;
+  jnote n;
+  n.kind = kNotePair;
+  n.path = nativefull(path);
+  n.data = nativefull(temp);
+  notecreatedir(n.path);
+  emit(n);
+}

@@ -1,0 +1,69 @@
+// The toss journal: what a toss that dies in the middle of a message must
+// undo, and where it resumes, kept in VELMARIS.JNL in the start directory.
+//
+// Before the effects of each message the tosser opens a journal entry for it
+// (journalmessage); every writer then notes, before it changes a file, what
+// gives the file back as it was (jappend, jpacket, jrestore, jsavefile,
+// jcreate). The next run (journalrecover, before any job touches a base or
+// the outbound) applies the notes of an unfinished message in reverse order
+// and resumes the packet at that message, so that every message of the input
+// is stored and sent exactly once whatever moment the process died at. Notes
+// are written without fsync; once per inbound packet, before the packet is
+// deleted, everything written is flushed to disk (journalfinish).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr const char* kJournalFile = "VELMARIS.JNL";
+
+// What tells a packet from another one that took its name.
+struct pktidentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  uint32_t hdrcrc = 0;  // CRC-32 of its 58 header bytes
+};
+bool identifypacket(int h, pktidentity& id);  // reads the header through h at offset 0
+bool sameidentity(const pktidentity& a, const pktidentity& b);
+
+// Start-up: opens the journal in the start directory and finishes what an
+// earlier run left in it. An unfinished message is undone; when the packet it
+// belongs to is still in the inbound (same identity) its resume point is kept
+// for the toss, otherwise the journal is reported and emptied.
+void journalrecover();
+
+// The resume point left by an earlier run: the packet's name in the inbound,
+// its identity and the offset of the message to go on with. Given once.
+bool journalresume(std::string& name, pktidentity& id, uint32_t& offset);
+
+// A packet is tossed from `offset` on (0: from its start).
+void journalpacket(const std::string& name, const pktidentity& id, uint32_t offset);
+// The message at `offset` is about to be tossed: the notes that follow belong to it.
+void journalmessage(uint32_t offset);
+// The messages before `offset` are done: nothing to undo, resume there.
+void journalsettle(uint32_t offset);
+// Undoes the notes of the current message now (a store failed) and settles at its offset.
+void journalundo();
+// The packet is done up to `endoffset`: everything written is flushed to disk
+// and the journal settled there, so the packet can go.
+void journalfinish(uint32_t endoffset);
+// The packet is gone (or set aside): the journal holds nothing.
+void journalidle();
+// Closes the journal (end of the toss; tests).
+void journalclose();
+
+// Notes, taken before a file changes; nothing happens while no message is open.
+// jhold() collects the notes that follow and jflush() writes them in one piece
+// (before the writes they protect).
+void jhold();
+void jflush();
+void jappend(int h, int64_t len);          // the file grows past `len`: cut back to it
+void jpacket(int h, int64_t len);          // the same for a packet, whose end mark comes back
+void jrestore(int h, int64_t off, size_t n);  // these bytes are overwritten: put back
+void jsavefile(int h);                     // the whole file is rewritten: put back
+void jcreate(const std::string& path);     // a file about to be made: removed
+void jcreatepair(const std::string& path, const std::string& temp);  // and its temporary name
+
+// Tests: the journal's state.
+bool journalopen();
