@@ -92,7 +92,8 @@ void fidosystem::writeconfig(const std::string& text, const std::string& name) c
 
 void fidosystem::writeareas(const std::string& text) const { writefile("AREAS.BBS", expand(text)); }
 
-runresult fidosystem::run(const std::vector<std::string>& args) const {
+runresult fidosystem::run(const std::vector<std::string>& args,
+                          const std::vector<std::string>& under) const {
   runresult r;
   std::string errname = root + ".err";
   int out[2];
@@ -108,11 +109,15 @@ runresult fidosystem::run(const std::vector<std::string>& args) const {
     close(out[0]);
     close(out[1]);
     std::vector<char*> argv;
+    for (const std::string& a : under) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(const_cast<char*>(VELMARIS_BIN));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     alarm(120);  // a run that hangs is killed rather than holding up the suite
-    execv(VELMARIS_BIN, argv.data());
+    if (!under.empty())
+      execvp(argv[0], argv.data());
+    else
+      execv(VELMARIS_BIN, argv.data());
     _exit(127);
   }
   close(out[1]);

@@ -56,8 +56,10 @@ class fidosystem {
   std::string expand(const std::string& text) const;  // "{dir}" replaced
 
   // Runs VELMARIS_BIN with the arguments, in the system directory, with
-  // standard input from /dev/null.
-  runresult run(const std::vector<std::string>& args) const;
+  // standard input from /dev/null; under the program and arguments of
+  // `under` when given (strace ...), found in PATH.
+  runresult run(const std::vector<std::string>& args,
+                const std::vector<std::string>& under = {}) const;
 
   // The log file VELMARIS.LOG as bytes, and its lines split at CR LF.
   std::string log() const;

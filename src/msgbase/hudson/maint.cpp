@@ -172,7 +172,10 @@ placed putinplace(const std::vector<newfile*>& files) {
 }
 
 void finishrebuild(const std::string& dir) {
-  enterdir(dir);
+  if (!enterdir(dir)) {
+    leavedir();  // a base not made yet: its check creates it
+    return;
+  }
   bool busy = false;
   if (fileexists(kRebuildRecord)) {
     int h = -1;

@@ -1,4 +1,7 @@
 // Hudson maintenance options in whole runs of velmaris: -P, -PO, -I, -R, -L.
+#include <cstdlib>
+#include <map>
+
 #include "common/e2e.h"
 #include "msgbase/hudson/hudsontest.h"
 #include "support/strutil.h"
@@ -127,6 +130,82 @@ TEST(HudsonMaintRun, LinkOption) {
   EXPECT_EQ(img.hdrs[0].nextreply, 3);
   EXPECT_EQ(img.hdrs[2].prevreply, 1);
   EXPECT_TRUE(logged(sys, "Hud TEST.HUD: 2 linked")) << sys.log();
+}
+
+// Every file of the base directory.
+std::map<std::string, std::string> basefiles(const fidosystem& sys) {
+  std::map<std::string, std::string> m;
+  for (const std::string& n : sys.listdir("hudson")) m[n] = sys.readfile("hudson/" + n);
+  return m;
+}
+
+void putbase(const fidosystem& sys, const std::map<std::string, std::string>& m) {
+  for (const std::string& n : sys.listdir("hudson")) sys.removefile("hudson/" + n);
+  for (const auto& [n, bytes] : m) sys.writefile("hudson/" + n, bytes);
+}
+
+// A run that finds the commit record of a renumbering stopped after its first
+// rename completes it before anything else; the renumbered base passes.
+TEST(HudsonMaintRun, RunCompletesAnInterruptedRebuild) {
+  fidosystem sys(maintconfig(), kAreas);
+  tossin(sys, {"One", "Two", "Three"});
+  std::string hdr = sys.readfile("hudson/MSGHDR.BBS");
+  hdr[0] = 5;  // numbers 5, 2, 3: the check refuses them until renumbered
+  sys.writefile("hudson/MSGHDR.BBS", hdr);
+  std::string idx = sys.readfile("hudson/MSGIDX.BBS");
+  idx[0] = 5;
+  sys.writefile("hudson/MSGIDX.BBS", idx);
+  EXPECT_EQ(sys.run({"-Q"}).status, 5);
+  std::map<std::string, std::string> old = basefiles(sys);
+  ASSERT_EQ(sys.run({"-R"}).status, 0);
+  std::map<std::string, std::string> renumbered = basefiles(sys);
+
+  putbase(sys, old);
+  sys.writefile("hudson/MSGIDX.BBS", renumbered["MSGIDX.BBS"]);
+  sys.writefile("hudson/MSGHDR.NEW", renumbered["MSGHDR.BBS"]);
+  sys.writefile("hudson/MSGINFO.NEW", renumbered["MSGINFO.BBS"]);
+  sys.writefile("hudson/VELMARIS.CMT",
+                "Velmaris rebuild\r\nMSGIDX.NEW\tMSGIDX.BBS\r\nMSGHDR.NEW\tMSGHDR.BBS\r\n"
+                "MSGINFO.NEW\tMSGINFO.BBS\r\nend 3\r\n");
+  runresult r = sys.run({"-Q"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(basefiles(sys) == renumbered);
+  EXPECT_TRUE(logged(sys, "Finished the interrupted rebuild of ")) << sys.log();
+  image(sys);
+}
+
+// The real program under strace, killed at each rename, flush and delete of
+// a pack: the next run leaves the old base or the packed one, and it passes.
+TEST(HudsonMaintRun, PackKilledAtEachRenameFlushAndDelete) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  fidosystem sys(maintconfig("PurgeInfo\n  TEST.HUD 2\nEnd\n"), kAreas);
+  tossin(sys, {"One", "Two", "Three", "Four"});
+  std::map<std::string, std::string> before = basefiles(sys), after;
+  ASSERT_EQ(sys.run({"-P"}).status, 0);
+  after = basefiles(sys);
+  ASSERT_FALSE(after == before);
+  for (const char* call : {"rename", "fsync", "unlink"}) {
+    bool finished = false;
+    int kills = 0;
+    for (int n = 1; n < 100 && !finished; n++) {
+      putbase(sys, before);
+      std::string inject = strprintf("inject=%s:signal=SIGKILL:when=%d", call, n);
+      runresult r = sys.run({"-P"}, {"strace", "-f", "-qq", "-o", "/dev/null", "-e", inject});
+      if (r.status == 0) {
+        finished = true;
+        break;
+      }
+      EXPECT_EQ(r.status, -1) << call << " " << n << r.err;
+      kills++;
+      runresult next = sys.run({"-Q"});
+      EXPECT_EQ(next.status, 0) << call << " " << n << next.out;
+      std::map<std::string, std::string> now = basefiles(sys);
+      EXPECT_TRUE(now == before || now == after) << call << " " << n;
+      image(sys);
+    }
+    EXPECT_TRUE(finished) << call;
+    EXPECT_GE(kills, 2) << call;  // the pack's and the index's files at the least
+  }
 }
 
 }  // namespace
