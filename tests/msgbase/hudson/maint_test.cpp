@@ -110,23 +110,30 @@ struct faults {
   static inline int n = 0, count = 0;
   static inline long (*realwrite)(int, const void*, size_t) = nullptr;
   static inline int (*realrename)(const char*, const char*) = nullptr;
+  static inline int (*realreplace)(const char*, const char*) = nullptr;
   static long write(int fd, const void* b, size_t len) {
     return ++count == n ? -1 : realwrite(fd, b, len);
   }
   static int rename(const char* a, const char* b) { return ++count == n ? -1 : realrename(a, b); }
+  static int replace(const char* a, const char* b) {
+    return ++count == n ? -1 : realreplace(a, b);
+  }
 };
 
-// Runs `job` in a child with the Nth raw write (kind 0) or rename (kind 1)
-// failing; gives the child's exit status.
+// Runs `job` in a child with the Nth raw write (kind 0) or rename (kind 1,
+// with or without replacing) failing; gives the child's exit status.
 int failnth(int kind, int n, void (*job)()) {
   faults::realwrite = sys.write;
   faults::realrename = sys.rename;
+  faults::realreplace = sys.replace;
   faults::n = n;
   faults::count = 0;
-  if (kind == 0)
+  if (kind == 0) {
     sys.write = faults::write;
-  else
+  } else {
     sys.rename = faults::rename;
+    sys.replace = faults::replace;
+  }
   int status = inchild(job);
   resetsyscalls();
   return status;
