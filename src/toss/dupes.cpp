@@ -137,12 +137,27 @@ void dropoldest(uint32_t n) {
 }
 
 // Makes the file hold exactly the ring.
+// The new file is written beside the old one and takes its place in one
+// rename, so a run killed meanwhile leaves the old file whole.
 bool writering() {
   size_t len = static_cast<size_t>(dupetab.count) * dupetab.recsize;
   jsavefile(dupetab.fh);
-  bool ok = fileseek(dupetab.fh, 0, SEEK_SET) == 0 && filewriteall(dupetab.fh, slot(0), len) &&
-            filetruncate(dupetab.fh, static_cast<int64_t>(len));
+  std::string tmp = dupetab.path.substr(0, dupetab.path.size() - 4) + ".$$$";
+  int h = shareopen(tmp, kWrite, kDenyAll, kOpenCreate | kOpenTruncate);
+  bool ok = h >= 0 && filewriteall(h, slot(0), len);
+  if (h >= 0) ok = fileclose(h) && ok;
+  int fh = -1;
+  if (ok) {
+    // Our own handle is given up first: the file it holds is being replaced.
+    fileclose(dupetab.fh);
+    dupetab.fh = -1;
+    ok = publishfile(tmp, dupetab.path, true);
+    fh = shareopen(dupetab.path, kReadWrite, kDenyWrite, kOpenCreate);
+    dupetab.fh = fh;
+    if (fh < 0) ok = false;
+  }
   if (!ok) {
+    if (h >= 0) removefile(tmp);
     reportonce(dupetab.path, "rewrite");
     return false;
   }

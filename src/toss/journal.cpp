@@ -588,9 +588,20 @@ void jrestore(int h, int64_t off, size_t n) {
 
 void jsavefile(int h) {
   if (jn.fh < 0 || !jn.msgopen) return;
+  const jstate::known* k = knownhandle(h);
   fileident now;
-  if (!handleident(h, now) || now.size > kMaxNoteData) return;
-  jrestore(h, 0, static_cast<size_t>(now.size));
+  if (!k || !handleident(h, now) || now.size > kMaxNoteData) return;
+  notedevice(k->id.dev, k->path);
+  jnote note;
+  note.kind = kNoteRestore;
+  // No identity: the rewritten file takes the name with an inode of its own,
+  // and the undo puts the old bytes back into whatever file has the name.
+  note.path = k->path;
+  note.data.assign(static_cast<size_t>(now.size), '\0');
+  long got = filereadat(h, note.data.data(), note.data.size(), 0);
+  note.data.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  note.len = static_cast<int64_t>(note.data.size());
+  emit(note);
 }
 
 void jcreate(const std::string& path) {

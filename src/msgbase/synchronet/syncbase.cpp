@@ -190,18 +190,10 @@ bool rebuildindex(const std::string& hdr) {
   int h = shareopen(tmp, kWrite, kDenyAll, kOpenCreate | kOpenTruncate);
   bool ok = h >= 0 && filewriteall(h, bytes.data(), bytes.size());
   if (h >= 0) ok = fileclose(h) && ok;
-  // The old index is set aside, not deleted, until the new one is in place,
-  // so a failed rename never leaves the sub-board without an index.
-  std::string bak = syncst.ixtname.substr(0, syncst.ixtname.size() - 4) + ".BK$";
-  removefile(bak);
-  bool moved = ok && renamefile(syncst.ixtname, bak);
-  ok = moved && renamefile(tmp, syncst.ixtname);
-  if (ok) {
-    removefile(bak);
-  } else {
-    if (moved) renamefile(bak, syncst.ixtname);
-    removefile(tmp);
-  }
+  // One rename puts the new index in the old one's place: at no moment,
+  // killed or not, is the sub-board without an index.
+  ok = ok && publishfile(tmp, syncst.ixtname, true);
+  if (!ok) removefile(tmp);
   leavedir();
   return ok;
 }
