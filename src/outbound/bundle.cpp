@@ -94,8 +94,6 @@ bool cutback(const std::string& name, uint64_t len) {
   return fileclose(h) && ok;
 }
 
-}  // namespace
-
 // One line in the reasons file of the start directory, with its header when new.
 void whyline(const std::string& text) {
   std::string path = instartdir(kWhyFile);
@@ -106,8 +104,6 @@ void whyline(const std::string& text) {
   filewriteall(h, data.data(), data.size());
   fileclose(h);
 }
-
-namespace {
 
 void reportbusy(const netaddr& a) {
   std::string who = addrtext(a);

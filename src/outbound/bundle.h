@@ -51,9 +51,5 @@ std::string bundlebase(const netaddr& a);
 // False when `src` is no whole packet or the write fails; `dst` is then as it was.
 bool joinpacket(const std::string& src, const std::string& dst);
 
-// Appends a line to the reasons file of the start directory (made with its
-// header when it is new).
-void whyline(const std::string& text);
-
 // Clears the bundling state (start of a run, tests).
 void resetbundles();

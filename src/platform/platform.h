@@ -256,6 +256,38 @@ int runshell(const std::string& cmdline);
 unsigned long freememkb();
 
 // ---------------------------------------------------------------------------
+// Private working directories
+
+// Makes a new directory `prefix` + six random characters inside `parent`,
+// readable only by this user; `made` receives its native path.
+bool maketempdir(const std::string& parent, const std::string& prefix, std::string& made);
+// Removes a directory and everything below it; links inside are removed, never followed.
+bool removetree(const std::string& dir);
+
+enum { kEntFile = 1, kEntDir = 2, kEntLink = 3, kEntOther = 4 };
+struct rawentry {
+  std::string name;   // as it is on disk
+  int kind = 0;       // kEntFile, kEntDir, kEntLink (not followed) or kEntOther (devices, ...)
+  uint64_t size = 0;
+};
+// Every entry of a directory as it is, in directory order ("." and ".." left out).
+bool listentries(const std::string& dir, std::vector<rawentry>& out);
+// A second name (hard link) for a file; never replaces an existing one.
+bool linkfile(const std::string& from, const std::string& to);
+
+// The full path of a program found in PATH (or the name itself when it holds
+// a '/' and is executable); "" when there is none.
+std::string findprogram(const std::string& name);
+// Runs the program argv[0] (a full path) with its arguments, no command
+// interpreter, in `dir`, with standard input from /dev/null and its output
+// into the file `output` ("" for none); no file it writes may grow past
+// `filelimit` bytes (0: no limit). Gives the exit status (128 + the signal
+// number when a signal ended it, as when the limit is passed), -1 when it
+// could not be run.
+int runtool(const std::vector<std::string>& argv, const std::string& dir, uint64_t filelimit,
+            const std::string& output);
+
+// ---------------------------------------------------------------------------
 // Fault injection: the raw calls the layer makes, swappable by tests so that
 // the Nth write, rename or lock can be made to fail (or the process be killed
 // there).

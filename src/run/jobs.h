@@ -36,6 +36,7 @@ void tossnetdir();
 // Outbound: bundles and flow files; the unarchiver for inbound bundles; routes.
 void archive();
 void unarcmail();
+void unpackinbound();  // the built-in unpacker, when no UNARC is set
 void readroutes();
 
 // Schedules.

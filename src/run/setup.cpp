@@ -102,9 +102,11 @@ void setup() {
   // nothing half done behind.
   journalrecover();
 
-  if (cfg.tossecho && bundleswaiting()) {
+  if (cfg.tossecho && !cfg.unarc.empty() && bundleswaiting()) {
     logmsg(3, "Calling unarchiver for compressed mail");
     unarcmail();
+  } else if (cfg.tossecho && cfg.unarc.empty()) {
+    unpackinbound();
   }
 
   if (!allocbuffers()) {
