@@ -271,9 +271,10 @@ bool listlib(const std::string& path, int fmt, std::vector<member>& out, std::st
 }
 
 // Writes the accepted members of a ZIP or LHA bundle into `dir`. Members that
-// unpack to more than they may are refused there and then.
+// unpack to more than they may are refused there and then. `local` tells a
+// failure of our own files from a bundle that cannot be read.
 bool extractlib(const std::string& path, int fmt, std::vector<member>& members,
-                const std::string& dir, std::string& fault) {
+                const std::string& dir, std::string& fault, bool& local) {
   archivefile f;
   if (!openarchive(f, path, fmt, fault)) return false;
   struct archive_entry* e;
@@ -296,6 +297,7 @@ bool extractlib(const std::string& path, int fmt, std::vector<member>& members,
     }
     if (h < 0) {
       fault = strprintf("can't write %s: %s", file.c_str(), syserror());
+      local = true;
       return false;
     }
     uint64_t got = 0;
@@ -309,6 +311,7 @@ bool extractlib(const std::string& path, int fmt, std::vector<member>& members,
       }
       if (!filewriteall(h, buf.data(), static_cast<size_t>(n))) {
         fault = strprintf("can't write %s: %s", file.c_str(), syserror());
+        local = true;
         fileclose(h);
         return false;
       }
@@ -330,6 +333,7 @@ bool extractlib(const std::string& path, int fmt, std::vector<member>& members,
     }
     if (!closed) {
       fault = strprintf("can't write %s: %s", file.c_str(), syserror());
+      local = true;
       return false;
     }
     total += got;
@@ -505,11 +509,12 @@ bool listtool(const std::string& path, int fmt, std::vector<member>& out, std::s
 // Runs the tool on the bundle's second name in tmp/t and moves the accepted
 // members, as plain files of the size they claimed, into tmp/x.
 bool extracttool(const std::string& tmp, int fmt, const std::string& program,
-                 std::vector<member>& members, std::string& fault) {
+                 std::vector<member>& members, std::string& fault, bool& local) {
   const toolinfo& t = fmt == kArj ? kArjTool : kArcTool;
   std::string tdir = pathjoin(tmp, "t"), xdir = pathjoin(tmp, "x");
   if (!makedir(tdir)) {
     fault = strprintf("can't make %s: %s", tdir.c_str(), syserror());
+    local = true;
     return false;
   }
   std::vector<std::string> argv{program};
@@ -520,11 +525,13 @@ bool extracttool(const std::string& tmp, int fmt, const std::string& program,
   if (status != 0) {
     fault = status < 0 ? strprintf("%s could not be run", t.program)
                        : strprintf("%s ended with status %d", t.program, status);
+    local = status < 0;
     return false;
   }
   std::vector<rawentry> got;
   if (!listentries(tdir, got)) {
     fault = strprintf("can't read %s: %s", tdir.c_str(), syserror());
+    local = true;
     return false;
   }
   uint64_t total = 0;
@@ -551,6 +558,7 @@ bool extracttool(const std::string& tmp, int fmt, const std::string& program,
         continue;
       }
       fault = strprintf("can't move %s: %s", shown(m.name).c_str(), syserror());
+      local = true;
       return false;
     }
   }
@@ -560,9 +568,20 @@ bool extracttool(const std::string& tmp, int fmt, const std::string& program,
 // ---------------------------------------------------------------------------
 // Reporting
 
+// A console line, and the same text in the log, broken at blanks into lines
+// the log keeps whole.
 void report(int level, const std::string& text) {
   conmsg(" %s\n", text.c_str());
-  logmsg(level, "%s", text.c_str());
+  const size_t width = kLogText - 2;
+  std::string rest = text, lead;
+  while (lead.size() + rest.size() > width) {
+    size_t cut = rest.rfind(' ', width - lead.size());
+    if (cut == std::string::npos || cut == 0) cut = width - lead.size();
+    logmsg(level, "%s%s", lead.c_str(), rest.substr(0, cut).c_str());
+    rest = rest.substr(cut + (rest[cut] == ' ' ? 1 : 0));
+    lead = "  ";
+  }
+  logmsg(level, "%s%s", lead.c_str(), rest.c_str());
 }
 
 // One line in the reasons file of the start directory, with its header when new.
@@ -816,7 +835,7 @@ unpackresult unpackbundle(const std::string& bundle, const std::string& inbound)
       }
     if (unpacking.usetools) program = findprogram(t.program);
     if (program.empty()) {
-      report(1, strprintf("Bundle %s is an %s archive: install the Debian package %s to unpack it",
+      report(1, strprintf("Bundle %s is %s: install the Debian package %s to unpack it",
                           shown(name).c_str(), formatname(fmt), t.package));
       return kUnpackLeft;
     }
@@ -827,19 +846,25 @@ unpackresult unpackbundle(const std::string& bundle, const std::string& inbound)
     report(1, strprintf("Can't unpack %s: %s", shown(name).c_str(), fault.c_str()));
     return kUnpackLeft;
   }
-  bool ok;
+  bool ok, local = false;
   if (tool) {
     const toolinfo& t = fmt == kArj ? kArjTool : kArcTool;
     std::string link = pathjoin(w.path, t.link);
     ok = linkfile(bundle, link);
-    if (!ok) fault = strprintf("can't link it into %s: %s", w.path.c_str(), syserror());
-    if (ok) ok = extracttool(w.path, fmt, program, members, fault);
+    if (!ok) {
+      fault = strprintf("can't link it into %s: %s", w.path.c_str(), syserror());
+      local = true;
+    }
+    if (ok) ok = extracttool(w.path, fmt, program, members, fault, local);
   } else {
-    ok = extractlib(bundle, fmt, members, pathjoin(w.path, "x"), fault);
+    ok = extractlib(bundle, fmt, members, pathjoin(w.path, "x"), fault, local);
   }
   if (!ok) {
     dropwork(w);
-    return badbundle(bundle, strprintf("%s: %s", formatname(fmt), fault.c_str()));
+    if (!local) return badbundle(bundle, strprintf("%s: %s", formatname(fmt), fault.c_str()));
+    // Not the bundle's fault (a full disk, say): it waits for a later run.
+    report(1, strprintf("Can't unpack %s: %s", shown(name).c_str(), fault.c_str()));
+    return kUnpackLeft;
   }
 
   bool refused = false;

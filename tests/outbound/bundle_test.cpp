@@ -453,18 +453,25 @@ TEST(OutbBundleRun, UnarchiverUnpacksInboundBundles) {
   EXPECT_TRUE(found) << r.out;
 }
 
-// No name from the inbound goes into the unarchiver's command line, so an odd
-// bundle name cannot make the command do anything else.
+// No name from the inbound goes into a command line, so an odd bundle name
+// cannot make a command do anything else: not with the built-in unpacker,
+// not with a configured unarchiver.
 TEST(OutbBundleRun, InboundNamesStayOutOfCommands) {
-  fidosystem sys;
-  sys.writefile("in/$(touch PWNED).MO0", "x");
-  sys.writefile("in/a;touch PWNED;b.TU0", "x");
-  runresult r = sys.run({"-ET"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(contains(r.out, "PolyXarc.exe: invalid EXE or COM file, or file not found; trying via DOS"))
-      << r.out;
-  EXPECT_FALSE(sys.exists("PWNED"));
-  EXPECT_FALSE(sys.exists("in/PWNED"));
+  for (const char* unarc : {"", "UNARC /bin/true -f\n"}) {
+    fidosystem sys(fidosystem::defaultconfig() + unarc);
+    sys.writefile("in/$(touch PWNED).MO0", "x");
+    sys.writefile("in/a;touch PWNED;b.TU0", "x");
+    runresult r = sys.run({"-ET"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    if (*unarc) {
+      EXPECT_TRUE(contains(sys.log(), "Calling unarchiver for compressed mail")) << sys.log();
+    } else {
+      EXPECT_TRUE(contains(r.out, " Bundle a;touch PWNED;b.TU0 unreadable (not a known archive format)"))
+          << r.out;
+    }
+    EXPECT_FALSE(sys.exists("PWNED"));
+    EXPECT_FALSE(sys.exists("in/PWNED"));
+  }
 }
 
 TEST(OutbBundleRun, NofloAttachesByNetmail) {

@@ -342,6 +342,10 @@ class crashsys {
       << "PACKETDIR \"" << w << "/pkt\"\nSTATSFILE \"" << w << "/cm.stats\"\n"
       << "MAXPKTSIZE 512\nCHECKSEENBY\nIMPORTSEENBY\n"
       << "AKA " << own << "\nDOMAIN \"fidonet\"\n";
+    if (!packer.empty())
+      p << "PACKER \"ZIP\" \"zip -j -q %a %f\" \"unzip -j -o -qq %a\" \"PK\"\n"
+        << "PACKER \"ARJ\" \"arj a -e -y %a %f\" \"arj e -y %a\" \"$60$EA\"\n"
+        << "PACKER \"ARC\" \"arc a %a %f\" \"arc xo %a\" \"$1A\"\n";
     std::string exports;
     for (const link& l : links) {
       p << "NODE " << l.address << " \"" << packer << "\" \"" << l.password << "\" PACKNETMAIL\n";
