@@ -74,14 +74,14 @@ areatable tbl;
 //   offset  width  field
 //   0       4      gatehash
 //   4       4      andhash
-//   8       2      tossed
-//   10      2      sent
-//   12      2      dupes
-//   14      2      linked
-//   16      2      purgedage
-//   18      2      purgedcount
-//   20      2      basework
-//   22      4      bytes
+//   8       4      tossed
+//   12      4      sent
+//   16      4      dupes
+//   20      4      linked
+//   24      4      purgedage
+//   28      4      purgedcount
+//   32      2      basework
+//   34      4      bytes
 constexpr size_t kRecType = 0;
 constexpr size_t kRecHudsonBase = 1;
 constexpr size_t kRecOrigMask = 2;
@@ -96,9 +96,10 @@ constexpr size_t kMaxText = 254;  // longest tag or path (the length byte counts
 
 constexpr size_t kChgGateHash = 0;
 constexpr size_t kChgAndHash = 4;
-constexpr size_t kChgCounters = 8;  // seven 16-bit counters
-constexpr size_t kChgBytes = 22;
-constexpr size_t kChangeSize = 26;
+constexpr size_t kChgCounters = 8;  // six 32-bit counters
+constexpr size_t kChgBasework = 32;
+constexpr size_t kChgBytes = 34;
+constexpr size_t kChangeSize = 38;
 
 constexpr size_t kMaxRecord =
     kRecFixed + 2 * (1 + kMaxText + 1) + 1 + kMaxLinks * kLinkSize + 4 + kChangeSize;
@@ -106,18 +107,18 @@ constexpr size_t kMaxRecord =
 void encodechanges(const arearec& a, uint8_t* p) {
   put32(p + kChgGateHash, a.gatehash);
   put32(p + kChgAndHash, a.andhash);
-  const uint16_t counters[7] = {a.tossed,    a.sent,        a.dupes,   a.linked,
-                                a.purgedage, a.purgedcount, a.basework};
-  for (int i = 0; i < 7; i++) put16(p + kChgCounters + 2 * i, counters[i]);
+  const uint32_t counters[6] = {a.tossed, a.sent, a.dupes, a.linked, a.purgedage, a.purgedcount};
+  for (int i = 0; i < 6; i++) put32(p + kChgCounters + 4 * i, counters[i]);
+  put16(p + kChgBasework, a.basework);
   put32(p + kChgBytes, a.bytes);
 }
 
 void decodechanges(const uint8_t* p, arearec& a) {
   a.gatehash = get32(p + kChgGateHash);
   a.andhash = get32(p + kChgAndHash);
-  uint16_t* counters[7] = {&a.tossed,    &a.sent,        &a.dupes,   &a.linked,
-                           &a.purgedage, &a.purgedcount, &a.basework};
-  for (int i = 0; i < 7; i++) *counters[i] = get16(p + kChgCounters + 2 * i);
+  uint32_t* counters[6] = {&a.tossed, &a.sent, &a.dupes, &a.linked, &a.purgedage, &a.purgedcount};
+  for (int i = 0; i < 6; i++) *counters[i] = get32(p + kChgCounters + 4 * i);
+  a.basework = get16(p + kChgBasework);
   a.bytes = get32(p + kChgBytes);
 }
 

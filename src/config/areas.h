@@ -40,12 +40,12 @@ struct arearec {
   // The fields below change during the run.
   uint32_t gatehash = 0;        // /GATE partner, 0 = none
   uint32_t andhash = 0;         // /AND partner, 0 = none
-  uint16_t tossed = 0;          // IN
-  uint16_t sent = 0;            // OUT
-  uint16_t dupes = 0;           // DUPES
-  uint16_t linked = 0;          // LINK
-  uint16_t purgedage = 0;       // K/A
-  uint16_t purgedcount = 0;     // K/N
+  uint32_t tossed = 0;          // IN
+  uint32_t sent = 0;            // OUT
+  uint32_t dupes = 0;           // DUPES
+  uint32_t linked = 0;          // LINK
+  uint32_t purgedage = 0;       // K/A
+  uint32_t purgedcount = 0;     // K/N
   uint16_t basework = 0;        // highest *.MSG number and the like
   uint32_t bytes = 0;           // message text bytes tossed
 };

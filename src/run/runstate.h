@@ -23,12 +23,12 @@ struct runstate {
 extern runstate run;
 
 struct runcounters {
-  uint16_t processed = 0;  // messages read from inbound packets
-  uint16_t packets = 0;    // inbound packets handled
-  uint16_t dupes = 0;      // duplicate messages dropped
-  uint16_t grunged = 0;    // damaged messages skipped
-  uint16_t forwarded = 0;  // netmail forwarded to other systems
-  uint16_t bad = 0;        // messages stored as bad messages
+  uint32_t processed = 0;  // messages read from inbound packets
+  uint32_t packets = 0;    // inbound packets handled
+  uint32_t dupes = 0;      // duplicate messages dropped
+  uint32_t grunged = 0;    // damaged messages skipped
+  uint32_t forwarded = 0;  // netmail forwarded to other systems
+  uint32_t bad = 0;        // messages stored as bad messages
 };
 extern runcounters stats;
 

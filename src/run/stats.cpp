@@ -13,11 +13,11 @@ bool active(const arearec& a) {
   return a.tossed || a.sent || a.dupes || a.linked || a.purgedage || a.purgedcount;
 }
 
-const char* plural(int n) { return n == 1 ? "" : "s"; }
+const char* plural(uint32_t n) { return n == 1 ? "" : "s"; }
 
 // A counter in its column, or blanks of the same width when it is zero.
-std::string column(int width, int value) {
-  if (value) return strprintf("%*d", width, value);
+std::string column(int width, uint32_t value) {
+  if (value) return strprintf("%*u", width, value);
   return strprintf("%*s", width, "");
 }
 
@@ -58,13 +58,13 @@ std::string typecode(const arearec& a) {
 std::string arealogline(const arearec& a) {
   if (!active(a)) return "";
   std::string s = typecode(a) + strprintf("%s: ", a.tag.c_str());
-  if (a.tossed) s += strprintf("%d in, ", a.tossed);
-  if (a.sent) s += strprintf("%d out, ", a.sent);
-  if (a.dupes) s += strprintf("%d dupes, ", a.dupes);
-  if (a.linked) s += strprintf("%d linked, ", a.linked);
-  int purged = a.purgedage + a.purgedcount;
+  if (a.tossed) s += strprintf("%u in, ", a.tossed);
+  if (a.sent) s += strprintf("%u out, ", a.sent);
+  if (a.dupes) s += strprintf("%u dupes, ", a.dupes);
+  if (a.linked) s += strprintf("%u linked, ", a.linked);
+  uint32_t purged = a.purgedage + a.purgedcount;
   if (purged)
-    s += strprintf("%d purged", purged);
+    s += strprintf("%u purged", purged);
   else if (s.size() >= 2 && s.compare(s.size() - 2, 2, ", ") == 0)
     s.resize(s.size() - 2);
   return s;
@@ -86,8 +86,8 @@ std::string elapsedtext(long seconds) {
 
 void reportstats() {
   if (stats.processed) {
-    conmsg("\n Processed %d messages in %d packets\n", stats.processed, stats.packets);
-    logmsg(1, "%d messages processed", stats.processed);
+    conmsg("\n Processed %u messages in %u packets\n", stats.processed, stats.packets);
+    logmsg(1, "%u messages processed", stats.processed);
   } else {
     logmsg(1, "No messages processed");
   }
@@ -95,20 +95,20 @@ void reportstats() {
   if (stats.dupes || stats.grunged || stats.forwarded || stats.bad) {
     conmsg(" Other messages processed this run:\n");
     if (stats.dupes) {
-      conmsg("    Dupes: %d\n", stats.dupes);
-      logmsg(1, "Found %d dupe%s", stats.dupes, plural(stats.dupes));
+      conmsg("    Dupes: %u\n", stats.dupes);
+      logmsg(1, "Found %u dupe%s", stats.dupes, plural(stats.dupes));
     }
     if (stats.grunged) {
-      conmsg("    Grunged: %d\n", stats.grunged);
-      logmsg(1, "%d grunged message%s skipped", stats.grunged, plural(stats.grunged));
+      conmsg("    Grunged: %u\n", stats.grunged);
+      logmsg(1, "%u grunged message%s skipped", stats.grunged, plural(stats.grunged));
     }
     if (stats.forwarded) {
-      conmsg("    Forwarded: %d\n", stats.forwarded);
-      logmsg(1, "%d message%s forwarded", stats.forwarded, plural(stats.forwarded));
+      conmsg("    Forwarded: %u\n", stats.forwarded);
+      logmsg(1, "%u message%s forwarded", stats.forwarded, plural(stats.forwarded));
     }
     if (stats.bad) {
-      conmsg("    \"Bad\": %d\n", stats.bad);
-      logmsg(1, "%d \"bad\" message%s", stats.bad, plural(stats.bad));
+      conmsg("    \"Bad\": %u\n", stats.bad);
+      logmsg(1, "%u \"bad\" message%s", stats.bad, plural(stats.bad));
     }
   }
 
@@ -133,7 +133,7 @@ void reportstats() {
     if (!active(*a)) continue;
     logmsg(2, "%s", arealogline(*a).c_str());
     if (statfile >= 0 && a->bytes) {
-      std::string line = strprintf("%s %ld %d\n", a->tag.c_str(), static_cast<long>(a->bytes),
+      std::string line = strprintf("%s %lu %u\n", a->tag.c_str(), static_cast<unsigned long>(a->bytes),
                                    a->tossed);
       writetext(statfile, line.data(), line.size());
     }

@@ -191,8 +191,8 @@ void countunknown(const std::string& tag, const netaddr& orig, int reason) {
     it = badtab.summary.insert(badtab.summary.begin(), r);
   }
   // Counts stop at the top: a count that wrapped to 0 would drop its line.
-  uint16_t& c = reason == kBadUnknownArea ? it->unknown : it->dupes;
-  if (c != 0xFFFF) c++;
+  uint32_t& c = reason == kBadUnknownArea ? it->unknown : it->dupes;
+  if (c != 0xFFFFFFFFu) c++;
 }
 
 void writereasons() {
@@ -201,11 +201,11 @@ void writereasons() {
   for (const unknownrec& r : badtab.summary) {
     std::string from = addrtext(r.orig), tag = strupper(r.tag);
     if (r.unknown != 0)
-      text += strprintf("%u message(s) from %s in unknown area %s\r", static_cast<unsigned>(r.unknown),
+      text += strprintf("%lu message(s) from %s in unknown area %s\r", static_cast<unsigned long>(r.unknown),
                         from.c_str(), tag.c_str());
     if (r.dupes != 0)
-      text += strprintf("%u duplicate message(s) from %s in area %s\r",
-                        static_cast<unsigned>(r.dupes), from.c_str(), tag.c_str());
+      text += strprintf("%lu duplicate message(s) from %s in area %s\r",
+                        static_cast<unsigned long>(r.dupes), from.c_str(), tag.c_str());
   }
   if (appendwhy(text, false)) badtab.summary.clear();
 }

@@ -29,8 +29,8 @@ constexpr const char* kWhyFile = "VELMARIS.WHY";
 struct unknownrec {
   std::string tag;        // area tag as the message had it
   netaddr orig;           // origin address of the messages
-  uint16_t unknown = 0;   // messages for the area while it was unknown
-  uint16_t dupes = 0;     // duplicates in the area
+  uint32_t unknown = 0;   // messages for the area while it was unknown
+  uint32_t dupes = 0;     // duplicates in the area
 };
 
 // The bad-message state of the run.

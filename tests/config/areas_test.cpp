@@ -210,35 +210,35 @@ TEST_F(AreasTable, CountersLastForTheRun) {
     // Walk past the cache several times, changing every area's counters.
     int n = 0;
     for (arearec* a = firstarea(0); a != nullptr; a = nextarea(), n++) {
-      a->tossed = static_cast<uint16_t>(n + 1);
-      a->sent = static_cast<uint16_t>(2 * n);
+      a->tossed = 70000u + static_cast<uint32_t>(n);  // counters are 32 bits wide
+      a->sent = static_cast<uint32_t>(2 * n);
       a->dupes = 3;
       a->linked = static_cast<uint16_t>(n % 5);
       a->purgedage = 7;
-      a->purgedcount = static_cast<uint16_t>(n + 100);
+      a->purgedcount = static_cast<uint32_t>(n + 100);
       a->basework = static_cast<uint16_t>(60000 + n);
       a->bytes = 100000u + static_cast<uint32_t>(n);
     }
     ASSERT_GT(n, 60);
     arearec* first = findarea("Netmail");
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(counters(first), "1,0,3,0,7,100,60000,100000");
+    EXPECT_EQ(counters(first), "70000,0,3,0,7,100,60000,100000");
     first->tossed += 10;
     // A record stays as it is while fewer than 50 others are loaded.
     int loaded = 0;
     for (arearec* a = firstarea(kSyncArea); a != nullptr; a = nextarea())
       if (++loaded == 49) break;
     EXPECT_EQ(first->tag, "Netmail");
-    EXPECT_EQ(first->tossed, 11);
+    EXPECT_EQ(first->tossed, 70010u);
     n = 0;
     for (arearec* a = firstarea(0); a != nullptr; a = nextarea(), n++) {
-      uint16_t tossed = static_cast<uint16_t>(n == 0 ? 11 : n + 1);
+      uint32_t tossed = n == 0 ? 70010u : 70000u + static_cast<uint32_t>(n);
       ASSERT_EQ(counters(a), std::to_string(tossed) + "," + std::to_string(2 * n) + ",3," +
                                  std::to_string(n % 5) + ",7," + std::to_string(n + 100) + "," +
                                  std::to_string(60000 + n) + "," + std::to_string(100000 + n))
           << a->tag;
     }
-    EXPECT_EQ(findarea("Netmail")->tossed, 11);
+    EXPECT_EQ(findarea("Netmail")->tossed, 70010u);
   }
 }
 
@@ -253,7 +253,7 @@ TEST_F(AreasTable, TempFileWrittenAtThe51stAreaInTheRecordLayout) {
   storeareafile(kPassThrough, 0, 0, "LAST", nullptr, 0, 0, 0, 0);
   ASSERT_TRUE(fs::exists(tempname()));
   // type, hudsonbase, origmask, bridgein, bridgeout, orgindex, board; tag; path;
-  // links; taghash; gatehash, andhash, seven counters, bytes
+  // links; taghash; gatehash, andhash, six 32-bit counters, basework, bytes
   const std::string first(
       "\x01\x00\x03\x00\x00\x00\x01\x00\x02\x02\x01"
       "\x03"
@@ -263,11 +263,13 @@ TEST_F(AreasTable, TempFileWrittenAtThe51stAreaInTheRecordLayout) {
       "\x01\x02\x00\xfa\x00\x01\x00\x05\x00"
       "\xf8\xb3\x96\xcf"
       "\x88\x77\x66\x55\x44\x33\x22\x11"
-      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00"
       "\x00\x00\x00\x00",
-      60);
+      72);
   // A pass-through record "Tn": no path, no links.
-  auto plainsize = [](int i) { return 11 + ("T" + std::to_string(i)).size() + 2 + 1 + 1 + 4 + 26; };
+  auto plainsize = [](int i) { return 11 + ("T" + std::to_string(i)).size() + 2 + 1 + 1 + 4 + 38; };
   size_t fifty = first.size();
   for (int i = 1; i < 50; i++) fifty += plainsize(i);
   std::string bytes = slurp(tempname());
@@ -279,7 +281,7 @@ TEST_F(AreasTable, TempFileWrittenAtThe51stAreaInTheRecordLayout) {
                         17));
 
   finishareas();
-  EXPECT_EQ(slurp(tempname()).size(), fifty + 11 + 6 + 1 + 1 + 4 + 26);
+  EXPECT_EQ(slurp(tempname()).size(), fifty + 11 + 6 + 1 + 1 + 4 + 38);
   EXPECT_EQ(describe(findarea("AB")), describe(a = findarea("ab")));
   EXPECT_EQ(a->path, "C:\\X");
   EXPECT_EQ(a->andhash, 0x11223344u);

@@ -46,7 +46,7 @@ TEST_F(RunStats, TypeCodes) {
 
 TEST_F(RunStats, AreaLogLines) {
   static const struct {
-    uint16_t tossed, sent, dupes, linked, purgedage, purgedcount;
+    uint32_t tossed, sent, dupes, linked, purgedage, purgedcount;
     const char* line;
   } cases[] = {
       {0, 0, 0, 0, 0, 0, ""},
@@ -56,6 +56,7 @@ TEST_F(RunStats, AreaLogLines) {
       {5, 2, 1, 0, 0, 0, "MSG FIDO.TEST: 5 in, 2 out, 1 dupes"},
       {1, 1, 1, 1, 1, 0, "MSG FIDO.TEST: 1 in, 1 out, 1 dupes, 1 linked, 1 purged"},
       {0, 0, 0, 9, 0, 0, "MSG FIDO.TEST: 9 linked"},
+      {70000, 65536, 100000, 0, 40000, 40000, "MSG FIDO.TEST: 70000 in, 65536 out, 100000 dupes, 80000 purged"},
   };
   for (const auto& c : cases) {
     arearec a = area(kMsgArea, "FIDO.TEST");
@@ -77,6 +78,9 @@ TEST_F(RunStats, TableRowBlanksZeroColumns) {
   //                 type tag(14)          IN(6) OUT(8) DUPES(10) LINK(7) K/A(7) K/N(8)
   EXPECT_EQ(arearow(a), "Hud A.VERY.LONG.AR    12                 3                   100\n");
   EXPECT_EQ(arearow(a).size(), 4u + 14 + 6 + 8 + 10 + 7 + 7 + 8 + 1);
+  a.tossed = 70000;
+  a.dupes = 100000;
+  EXPECT_EQ(arearow(a), "Hud A.VERY.LONG.AR 70000            100000                   100\n");
 }
 
 TEST_F(RunStats, ElapsedTime) {
@@ -101,6 +105,9 @@ TEST_F(RunStats, TotalsInTheLog) {
       {{0, 0, 0, 2, 1, 2},
        {"No messages processed", "2 grunged messages skipped", "1 message forwarded",
         "2 \"bad\" messages"}},
+      {{70000, 70, 100000, 65536, 70001, 123456},
+       {"70000 messages processed", "Found 100000 dupes", "65536 grunged messages skipped",
+        "70001 messages forwarded", "123456 \"bad\" messages"}},
   };
   std::string tmpl = (fs::temp_directory_path() / "velmaris-stats-XXXXXX").string();
   std::string dir = mkdtemp(tmpl.data());
@@ -133,6 +140,10 @@ TEST_F(RunStats, TotalsInTheLog) {
     got.pop_back();
     EXPECT_EQ(got, want) << log;
     EXPECT_EQ(out.find(" Processed ") != std::string::npos, c.counts.processed != 0) << out;
+    if (c.counts.processed == 70000) {
+      EXPECT_NE(out.find(" Processed 70000 messages in 70 packets\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("    Dupes: 100000\n"), std::string::npos) << out;
+    }
   }
   fs::remove_all(dir);
 }

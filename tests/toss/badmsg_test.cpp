@@ -189,6 +189,11 @@ TEST_F(BadMsgTest, SummaryNewestPairFirst) {
             "1 duplicate message(s) from 1:234/5 in area FOO\r");
   EXPECT_EQ(list("unknown").size(), 4u);
   EXPECT_EQ(list("dupes").size(), 1u);
+
+  // Counts past 16 bits are written as they are.
+  for (int i = 0; i < 100000; i++) countunknown("BIG", {1, 234, 5, 0}, kBadDupe);
+  writereasons();
+  EXPECT_TRUE(contains(read(kWhyFile), "\r100000 duplicate message(s) from 1:234/5 in area BIG\r"));
 }
 
 TEST_F(BadMsgTest, ACopyThatCannotBeWrittenIsReported) {

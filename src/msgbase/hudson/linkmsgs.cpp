@@ -152,7 +152,7 @@ void linkmsgs() {
       }
       if (linked) {
         a = findboard(static_cast<int>(base), board);
-        if (a) a->linked = static_cast<uint16_t>(a->linked + linked);
+        if (a) a->linked += static_cast<uint32_t>(linked);
       }
       if (!cfg.quiet) conmsg(" done.\n");
     }

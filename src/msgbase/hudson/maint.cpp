@@ -371,7 +371,7 @@ void addpurgecounts(int base, const purgecounts& cnt) {
     if (!cnt.byage[b - 1] && !cnt.bycount[b - 1]) continue;
     arearec* a = findboard(base, b);
     if (!a) continue;
-    a->purgedage = static_cast<uint16_t>(a->purgedage + cnt.byage[b - 1]);
-    a->purgedcount = static_cast<uint16_t>(a->purgedcount + cnt.bycount[b - 1]);
+    a->purgedage += static_cast<uint32_t>(cnt.byage[b - 1]);
+    a->purgedcount += static_cast<uint32_t>(cnt.bycount[b - 1]);
   }
 }
