@@ -42,6 +42,7 @@ constexpr size_t kHdrSize = 64;
 constexpr size_t kNoteFixed = 44;
 constexpr size_t kNameWidth = 16;
 constexpr uint32_t kMaxNoteData = 64u * 1024u * 1024u;
+constexpr int64_t kOwnerLock = int64_t{1} << 40;  // the byte the owning run holds locked
 
 enum : uint32_t { kIdle = 0, kOpen = 1, kSettled = 2 };
 enum : uint8_t { kNoteCut = 1, kNotePacket = 2, kNoteRestore = 3, kNoteCreate = 4, kNotePair = 5 };
@@ -381,6 +382,15 @@ void journalrecover() {
   if (jn.fh < 0) {
     conmsg(" Warning: can't open the toss journal %s (%s)!\n", jn.path.c_str(), syserror());
     logmsg(1, "Can't open the toss journal %s: %s", jn.path.c_str(), syserror());
+    return;
+  }
+  // The journal belongs to one run at a time: a run that finds it in use
+  // never undoes the other one's message, and tosses without a journal.
+  if (!lockregion(jn.fh, kOwnerLock, 1)) {
+    conmsg(" Warning: the toss journal %s is in use by another run!\n", jn.path.c_str());
+    logmsg(1, "Toss journal %s in use by another run", jn.path.c_str());
+    fileclose(jn.fh);
+    jn.fh = -1;
     return;
   }
   uint8_t raw[kHdrSize];
