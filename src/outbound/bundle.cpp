@@ -86,12 +86,21 @@ uint64_t sizeof_(const std::string& name, bool& exists) {
   return exists ? e.size : 0;
 }
 
-// Cuts a file back to `len` bytes.
-bool cutback(const std::string& name, uint64_t len) {
-  int h = shareopen(name, kReadWrite, kDenyWrite);
-  if (h < 0) return false;
-  bool ok = filetruncate(h, static_cast<int64_t>(len));
-  return fileclose(h) && ok;
+// Copies a file, replacing the target; false (and no target) on any failure.
+bool copyfile(const std::string& from, const std::string& to) {
+  int in = shareopen(from, kRead, kDenyWrite);
+  if (in < 0) return false;
+  int out = shareopen(to, kWrite, kDenyAll, kOpenCreate | kOpenTruncate);
+  bool ok = out >= 0;
+  char buf[65536];
+  long n = 0;
+  while (ok && (n = fileread(in, buf, sizeof buf)) > 0)
+    ok = filewriteall(out, buf, static_cast<size_t>(n));
+  if (n < 0) ok = false;
+  fileclose(in);
+  if (out >= 0 && !fileclose(out)) ok = false;
+  if (!ok && out >= 0) removefile(to);
+  return ok;
 }
 
 // One line in the reasons file of the start directory, with its header when new.
@@ -334,22 +343,33 @@ void archivepkt(std::string& pktname, const std::string& dir, const netaddr& r,
     }
     pktname = fresh;
   }
+  // A failed archiver may leave a bundle no unpacker reads (half a member
+  // over the old directory of a ZIP, say): the bundle as it was is kept
+  // aside for the run and put back when the archiver fails.
+  std::string saved = strprintf("%.8s.SAV", bundle.c_str());
+  if (existed && !copyfile(bundle, saved)) {
+    conmsg(" Error: can't copy %s to %s: %s\n", bundle.c_str(), saved.c_str(), syserror());
+    logmsg(1, "Can't copy %s to %s: %s", bundle.c_str(), saved.c_str(), syserror());
+    dropflag(flag);
+    leavedir();
+    return;
+  }
   std::string pktpath = pathjoin(pktdir, pktname);
   std::string line = strprintf("%s %s %s", cmd.c_str(), bundle.c_str(), pktpath.c_str());
   int status = runcmd(line, &r);
   bool exists;
   uint64_t after = sizeof_(bundle, exists);
   bool announced = true;
-  if (status != 0 && exists) {
-    // A failed archiver may have left half a member behind (a full disk):
-    // the bundle goes back to what it was, so that it stays readable.
-    if (!existed ? removefile(bundle) : cutback(bundle, before)) {
+  if (status != 0) {
+    bool back = (!exists || removefile(bundle)) && (!existed || renamefile(saved, bundle));
+    if (back) {
       exists = existed;
-      after = before;
     } else {
       conmsg(" Error: can't restore %s: %s\n", bundle.c_str(), syserror());
       logmsg(1, "Can't restore %s: %s", bundle.c_str(), syserror());
     }
+  } else if (existed) {
+    removefile(saved);
   }
   if (status != 0) {
     after = before;  // the packet stays, whatever the archiver wrote

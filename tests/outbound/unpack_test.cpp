@@ -138,6 +138,64 @@ TEST(Unpack, CrashmailBundles) {
   EXPECT_TRUE(sys.listdir("in").empty()) << sys.listdir("in")[0];
 }
 
+// An archiver that fails after it has written (exit status 3 after adding
+// the packet; 100 random bytes appended and exit 15, as on a full disk):
+// the packet waits under its packet name, the bundle stays as it was, and
+// the next run with a working zip adds the packet. The downlink then
+// unpacks the one bundle and tosses every message exactly once.
+TEST(Unpack, FailedArchiverLeavesABundleTheDownlinkReads) {
+  if (findtool("zip").empty()) GTEST_SKIP() << "zip not installed";
+  static const struct {
+    const char* script;
+    int status;
+  } failures[] = {
+      {"zip -j -q \"$1\" \"$2\"\nexit 3\n", 3},
+      {"zip -j -q \"$1\" \"$2\"\nhead -c 100 /dev/urandom >> \"$1\"\nexit 15\n", 15},
+  };
+  const std::string areas = "Node A\n{dir}/echo/test TEST.ECHO 2:250/2 2:250/3\n";
+  for (const auto& f : failures) {
+    fidosystem a(fidosystem::defaultconfig() + "ARCDEF ZIP zip -j -q\n", areas);
+    a.writefile("failing.sh", f.script);
+    a.writefile("in/1A2B0001.PKT", packet({"First"}));
+    runresult r = a.run({"-ET"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string bundle;
+    for (const std::string& n : a.listdir("out"))
+      if (n.rfind("0000FFFE.", 0) == 0) bundle = n;
+    ASSERT_FALSE(bundle.empty()) << r.out;
+    std::string made = a.readfile("out/" + bundle);
+
+    a.writeconfig(fidosystem::defaultconfig() + "ARCDEF ZIP /bin/sh {dir}/failing.sh\n");
+    a.writefile("in/1A2B0002.PKT", packet({"Second"}));
+    r = a.run({"-ET"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(a.readfile("out/" + bundle), made) << f.status;
+    EXPECT_TRUE(a.exists("out/00FA0003.OUX")) << r.out;
+    std::string ended = "/bin/sh ended with status " + std::to_string(f.status);
+    EXPECT_TRUE(contains(r.out, " " + ended + "\n Packet file renamed to 00FA0003.OUX, continuing...\n")) << r.out;
+    EXPECT_TRUE(contains(a.log(), "Arc error executing \"/bin/sh ")) << a.log();
+    EXPECT_TRUE(contains(a.log(), ended)) << a.log();
+    std::string why;
+    for (const std::string& n : a.listdir("netmail")) why += a.readfile("netmail/" + n);
+    why += a.readfile("VELMARIS.WHY");
+    EXPECT_TRUE(contains(why, ": " + ended + ", continuing\r")) << why;
+
+    a.writeconfig(fidosystem::defaultconfig() + "ARCDEF ZIP zip -j -q\n");
+    a.writefile("in/1A2B0003.PKT", packet({"Third"}));
+    r = a.run({"-ET"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(a.exists("out/00FA0003.OUX")) << r.out;
+
+    fidosystem b(fidosystem::defaultconfig(), "Node B\n{dir}/echo/test TEST.ECHO 2:250/1\n");
+    b.writefile("in/" + bundle, a.readfile("out/" + bundle));
+    b.writeconfig(b.readfile("Velmaris.Cfg").replace(b.readfile("Velmaris.Cfg").find("2:250/1"), 7, "2:250/3"));
+    r = b.run({"-ET"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tossed(b), once({"First", "Second", "Third"})) << f.status << r.out;
+    EXPECT_TRUE(b.listdir("in").empty()) << b.listdir("in")[0];
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Hostile bundles.
 
