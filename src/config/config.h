@@ -78,6 +78,7 @@ struct cfgstate {
   std::string logfile;       // LOGFILE
   int loglevel = 0;          // LOGLEVEL, lowest three bits
   int logtype = kLogBink;    // LOGTYPE
+  uint32_t lockwait = 60;    // LOCKWAIT: seconds a run waits for another run of the system
 
   // Archiving and outbound
   bool arcdef = false;       // an ARCDEF line exists

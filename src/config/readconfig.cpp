@@ -389,6 +389,7 @@ const argkeyword kKeywords[] = {
     {"ARCSIZE", [](const cfgline& l) { cfg.arcsize = number(l.word(1)); }},
     {"PKTSIZE", [](const cfgline& l) { cfg.pktsize = number(l.word(1)); }},
     {"THRESHOLD", [](const cfgline& l) { cfg.threshold = number(l.word(1)); }},
+    {"LOCKWAIT", [](const cfgline& l) { cfg.lockwait = number(l.word(1)); }},
     {"NOFLO",
      [](const cfgline&) {
        cfg.noflo = true;

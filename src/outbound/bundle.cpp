@@ -124,7 +124,7 @@ void reportbusy(const netaddr& a) {
 // whole of `src` when missing). The target keeps its old end until the new
 // bytes stand behind it, so a failed write leaves it as it was.
 bool appendpacket(const std::string& src, const std::string& dst) {
-  int in = shareopen(src, kRead, kDenyWrite);
+  int in = shareopen(src, kRead, kDenyWrite, kOpenNoFollow);
   if (in < 0) return false;
   std::string bytes;
   char buf[8192];
@@ -137,7 +137,7 @@ bool appendpacket(const std::string& src, const std::string& dst) {
       bytes[bytes.size() - 2] != 0)
     return false;
   bool existed = fileexists(dst);
-  int h = shareopen(dst, kReadWrite, kDenyWrite, kOpenCreate);
+  int h = shareopen(dst, kReadWrite, kDenyWrite, kOpenCreate | kOpenNoFollow);
   if (h < 0) return false;
   int64_t len = filelength(h);
   bool ok;

@@ -11,6 +11,7 @@
 #include "outbound/packmsg.h"
 #include "outbound/route.h"
 #include "platform/platform.h"
+#include "run/keys.h"
 #include "run/log.h"
 #include "run/runstate.h"
 #include "support/strutil.h"
@@ -27,7 +28,7 @@ std::string flagpath(const std::string& name) { return pathjoin(currentdir(), na
 
 // Appends text lines (each already ending in CR LF) to a file, creating it.
 bool appendlines(const std::string& name, const std::string& lines) {
-  int h = shareopen(name, kWrite, kDenyWrite, kOpenCreate | kOpenAppend);
+  int h = shareopen(name, kWrite, kDenyWrite, kOpenCreate | kOpenAppend | kOpenNoFollow);
   bool ok = h >= 0 && filewriteall(h, lines.data(), lines.size());
   std::string why = ok ? "" : syserror();
   if (h >= 0 && !fileclose(h) && ok) {
@@ -142,13 +143,15 @@ std::vector<std::string> fileswords(const std::string& files, const netaddr& des
 
 }  // namespace
 
-// Takes a flag, waiting a while when another program holds it.
+// Takes a flag, waiting a while when another program holds it. A break
+// ends the wait and the run, as it ends the other timed waits.
 bool waitflag(const std::string& name) {
   uint64_t start = monotonicms();
   for (;;) {
     if (holdflag(name)) return true;
     if (!fileexists(name)) return false;  // not held, but cannot be made
     if (monotonicms() - start >= pack.busywaitms) return false;
+    if (breakpressed()) breakexit();
     sleepms(pack.busypollms);
   }
 }
@@ -198,7 +201,14 @@ bool holdflag(const std::string& name) {
       f.count++;
       return true;
     }
-  if (!createflag(name)) return false;
+  if (!createflag(name)) {
+    // A flag whose process no longer runs holds nothing: it goes.
+    long pid = 0;
+    if (!dropstaleflag(name, pid)) return false;
+    conmsg("\n Busy flag %s of process %ld, which no longer runs, deleted\n", path.c_str(), pid);
+    logmsg(1, "Deleted stale busy flag of process %ld: %s", pid, path.c_str());
+    if (!createflag(name)) return false;
+  }
   static bool registered = false;
   if (!registered) {
     // A run that ends early still leaves no flag of its own behind.
@@ -283,7 +293,7 @@ bool requestfile(const std::string& files, const netaddr& dest, int flavour) {
     std::string flow = flowname(dest, flowletter(flavour));
     if (!fileexists(flow)) {
       // An empty flow file makes the mailer call the destination.
-      int h = shareopen(flow, kWrite, kDenyWrite, kOpenCreate);
+      int h = shareopen(flow, kWrite, kDenyWrite, kOpenCreate | kOpenNoFollow);
       if (h < 0 || !fileclose(h)) {
         conmsg(" Error: can't write %s: %s\n", flow.c_str(), syserror());
         logmsg(1, "Can't write %s: %s", flow.c_str(), syserror());

@@ -41,13 +41,15 @@ struct flagstate {
 extern flagstate busyflags;
 
 // Takes the busy flag `name` in the current directory: true when it was made
-// now or is ours already; false when another program holds it.
+// now or is ours already; false when another program holds it. A flag left by
+// a process that no longer runs is deleted first (with a log line).
 bool holdflag(const std::string& name);
 // Gives one hold back; the flag is deleted when the last hold goes. Flags of
 // other programs are never deleted.
 void dropflag(const std::string& name);
 // Takes a busy flag in the current directory, waiting up to the packet
-// writer's busy wait when another program holds it.
+// writer's busy wait when another program holds it; a break during the wait
+// ends the run (status 6).
 bool waitflag(const std::string& name);
 // Reports that `file` of `dest` was not written because its flag is held.
 void reportbusy(const netaddr& dest, const std::string& file);

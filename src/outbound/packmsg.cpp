@@ -147,17 +147,6 @@ std::string msgbody() {
   return out;
 }
 
-// Takes the destination's busy flag, waiting while another program holds it.
-bool takeflag(const std::string& name) {
-  uint64_t start = monotonicms();
-  for (;;) {
-    if (holdflag(name)) return true;
-    if (!fileexists(name)) return false;  // not held, but cannot be made
-    if (monotonicms() - start >= pack.busywaitms) return false;
-    sleepms(pack.busypollms);
-  }
-}
-
 // Appends to the open packet `h` of `len` bytes, which ends in its end mark.
 // A failed write leaves the packet as it was: the bytes after the old end mark
 // go first, past the old end of the file, and only when they stand does the
@@ -186,7 +175,7 @@ bool writepacket(const std::string& name, const std::string& bytes, int* keep) {
   direntry st;
   bool exists = filestat(name, st) && !st.isdir;
   if (!exists) jcreate(name);
-  int h = shareopen(name, kReadWrite, kDenyWrite, kOpenCreate);
+  int h = shareopen(name, kReadWrite, kDenyWrite, kOpenCreate | kOpenNoFollow);
   if (h < 0) return false;
   int64_t len = filelength(h);
   if (exists) jpacket(h, len);
@@ -246,9 +235,10 @@ bool enterpktdir(bool inwork, const std::string& shown) {
     return true;
   }
   if (enterdir(cfg.workdir)) return true;
+  std::string why = syserror();
   leavedir();
-  conmsg("\n Error accessing %s!\n", shown.c_str());
-  logmsg(1, "Error accessing %s!", shown.c_str());
+  conmsg("\n Error accessing %s (%s)!\n", shown.c_str(), why.c_str());
+  logmsg(1, "Error accessing %s (%s)!", shown.c_str(), why.c_str());
   return false;
 }
 
@@ -443,15 +433,21 @@ bool packmsg() {
     flag = busyflagname(msg.pktdest, pointdir);
   std::string bytes = encodemsghead() + msgbody();
   bool ok;
+  std::string why;  // the cause of a failure, for its report
   if (held) {
     jpacket(held->handle, heldlen);
     ok = appendopen(held->handle, heldlen, bytes);
-    if (!ok) releaseheld(shown);
+    if (!ok) {
+      why = syserror();
+      releaseheld(shown);
+    }
   } else {
-    ok = flag.empty() || takeflag(flag);
+    ok = flag.empty() || waitflag(flag);
+    if (!ok) why = fileexists(flag) ? "busy flag held" : syserror();
     if (ok) {
       int h = -1;
       ok = writepacket(name, bytes, pack.holding ? &h : nullptr);
+      if (!ok) why = syserror();
       if (h >= 0) {
         if (pack.held.size() >= kMaxHeld) releaseheld(pack.held.front().path);
         pack.held.push_back(heldpacket{shown, currentdir(), name, flag, h});
@@ -461,8 +457,8 @@ bool packmsg() {
     }
   }
   if (!ok) {
-    conmsg("\n Error accessing %s!\n", shown.c_str());
-    logmsg(1, "Error accessing %s!", shown.c_str());
+    conmsg("\n Error accessing %s (%s)!\n", shown.c_str(), why.c_str());
+    logmsg(1, "Error accessing %s (%s)!", shown.c_str(), why.c_str());
   } else if (!attachlist.empty()) {
     attachfile(attachlist, msg.pktdest, kAttachLeave, msgflavour());
   } else if (!requestlist.empty()) {

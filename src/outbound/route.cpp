@@ -240,7 +240,7 @@ std::string archiverfor(const netaddr& a) {
 }
 
 bool reroutepkt(const std::string& name, netaddr& before, netaddr& after) {
-  int h = shareopen(name, kReadWrite, kDenyWrite);
+  int h = shareopen(name, kReadWrite, kDenyWrite, kOpenNoFollow);
   if (h < 0) return false;
   uint8_t hdr[kPktHdrSize];
   if (fileread(h, hdr, sizeof hdr) != static_cast<long>(sizeof hdr)) {

@@ -66,7 +66,7 @@ void flushconbuf() {
 }
 
 // Break state.
-volatile sig_atomic_t breakflag = 0;  // set by the SIGINT/SIGTERM handler, never cleared
+volatile sig_atomic_t breakflag = 0;  // set by the break handler, never cleared
 int bellfd = -1;                      // terminal the break bell goes to, -1 for none
 
 void setraw() {
@@ -106,9 +106,9 @@ void contsignal(int) {
   }
 }
 
-void breakhandler(int) {
+void breakhandler(int sig) {
   breakflag = 1;
-  if (bellfd >= 0) {
+  if (bellfd >= 0 && (sig == SIGINT || sig == SIGTERM)) {
     ssize_t r = write(bellfd, "\a", 1);
     (void)r;
   }
@@ -286,8 +286,9 @@ void installbreak() {
   sa.sa_handler = breakhandler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  // A hang-up or a reader gone away ends the run at its next safe point,
+  // as Ctrl-Break does, and never half-way through a write.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
 }
 
 bool breakpressed() { return breakflag != 0; }

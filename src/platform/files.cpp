@@ -1,5 +1,5 @@
 // Files with DOS sharing modes emulated by open-file-description locks on
-// sentinel bytes, record locks, busy flags and free disk space.
+// sentinel bytes, record locks, busy flags, the run lock and free disk space.
 //
 // Every open made through the layer holds shared (read) locks on the sentinel
 // bytes that describe it, far beyond any real data:
@@ -17,9 +17,12 @@
 // both succeed. The guard (which needs a descriptor open for writing) keeps two
 // guarded opens from failing each other when they race.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -96,6 +99,8 @@ int shareopen(const std::string& path, int access, int share, int flags) {
   if (creating) oflags |= O_CREAT;
   if (exclusive) oflags |= O_EXCL;
   if (flags & kOpenAppend) oflags |= O_APPEND;
+  bool nofollow = (flags & kOpenNoFollow) != 0;
+  if (nofollow) oflags |= O_NOFOLLOW;
   // Opening a file that is there changes no directory.
   bool adds = creating && (exclusive || !r.exists);
   dirnote note;
@@ -104,7 +109,8 @@ int shareopen(const std::string& path, int access, int share, int flags) {
   if (fd < 0 && (access & kWrite) && access != kReadWrite && errno == EACCES)
     fd = open(native.c_str(), (oflags & ~O_RDWR) | O_WRONLY, 0666);  // a write-only file
   if (fd < 0) {
-    seterrno(errno);
+    if (nofollow && errno == ELOOP) seterrtext("symbolic link");
+    else seterrno(errno);
     return -1;
   }
   if (adds) dirafter(note, native, true);
@@ -269,6 +275,25 @@ bool copyperms(int h, const std::string& like) {
   return true;
 }
 
+bool appendonce(const std::string& path, const std::string& text) {
+  std::string native = fsname(path);
+  dirnote note = dirbefore(native);
+  int fd = open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    seterrno(errno);
+    return false;
+  }
+  dirafter(note, native, true);
+  long w = sys.write(fd, text.data(), text.size());
+  int err = errno;
+  close(fd);
+  if (w != static_cast<long>(text.size())) {
+    seterrno(w < 0 ? err : ENOSPC);
+    return false;
+  }
+  return true;
+}
+
 bool lockregion(int h, int64_t off, int64_t len) {
   if (len <= 0) return true;  // an empty region locks nothing
   if (off < 0 || off >= kSentinel || len > kSentinel - off) {
@@ -296,18 +321,178 @@ bool unlockregion(int h, int64_t off, int64_t len) {
   return true;
 }
 
+namespace {
+
+// The text a busy flag holds: the process id and a line end.
+std::string pidtext() {
+  char buf[24];
+  int n = snprintf(buf, sizeof buf, "%ld\n", static_cast<long>(getpid()));
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+bool writeall(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    long r = sys.write(fd, text.data() + done, text.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A flag written in full under no name and then linked to its name: the name
+// appears with its text or not at all. -1: the file system cannot do this
+// (no O_TMPFILE, no /proc), errno tells nothing then; 0 failed, errno set; 1 made.
+int linkedflag(const std::string& native, const std::string& text) {
+  size_t slash = native.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+    return 0;
+  }
+  if (!writeall(fd, text)) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return 0;
+  }
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  int r = linkat(AT_FDCWD, self, AT_FDCWD, native.c_str(), AT_SYMLINK_FOLLOW);
+  int err = errno;
+  close(fd);
+  if (r == 0) return 1;
+  if (err == ENOENT && access("/proc/self/fd", F_OK) != 0) return -1;  // no /proc
+  if (err == EPERM || err == EOPNOTSUPP) return -1;  // no hard links here
+  errno = err;
+  return 0;
+}
+
+// Decimal digits between optional blanks and line ends; 0 for any other text.
+long parsepid(const char* p, size_t n) {
+  size_t i = 0;
+  while (i < n && (p[i] == ' ' || p[i] == '\t')) i++;
+  long v = 0;
+  size_t digits = 0;
+  while (i < n && p[i] >= '0' && p[i] <= '9') {
+    if (++digits > 9) return 0;
+    v = v * 10 + (p[i] - '0');
+    i++;
+  }
+  while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) i++;
+  return (i == n && digits > 0) ? v : 0;
+}
+
+bool processruns(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// The run lock's descriptor, kept open (and so locked) until the process ends.
+int runlockfd = -1;
+
+}  // namespace
+
 bool createflag(const std::string& path) {
   resolved r = resolvepath(path, true);
   const std::string& native = r.path;
   dirnote note = r.noted ? r.note : dirbefore(native);
-  int fd = open(native.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  std::string text = pidtext();
+  int made = linkedflag(native, text);
+  if (made < 0) {
+    // Made by name, then written: a failed write takes the flag away again.
+    int fd = open(native.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+    made = fd >= 0 ? 1 : 0;
+    if (fd >= 0) {
+      bool ok = writeall(fd, text);
+      int err = errno;
+      close(fd);
+      if (!ok) {
+        unlink(native.c_str());
+        errno = err;
+        made = 0;
+      }
+    }
+  }
+  if (made == 0) {
+    seterrno(errno);
+    return false;
+  }
+  dirafter(note, native, true);
+  return true;
+}
+
+bool dropstaleflag(const std::string& path, long& pid) {
+  pid = 0;
+  resolved r = resolvepath(path, false);
+  const std::string& native = r.path;
+  int fd = open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     seterrno(errno);
     return false;
   }
+  struct stat st;
+  char buf[32];
+  long n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(sizeof buf))
+    n = read(fd, buf, sizeof buf);
   close(fd);
-  dirafter(note, native, true);
+  long id = n > 0 ? parsepid(buf, static_cast<size_t>(n)) : 0;
+  if (id <= 0 || (id != static_cast<long>(getpid()) && processruns(id))) {
+    seterrtext("file exists");
+    return false;
+  }
+  // Still the same file? Another program may have replaced it meanwhile.
+  struct stat now;
+  if (lstat(native.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    seterrtext("file exists");
+    return false;
+  }
+  dirnote note = r.noted ? r.note : dirbefore(native);
+  if (sys.unlink(native.c_str()) != 0) {
+    seterrno(errno);
+    return false;
+  }
+  dirafter(note, native, false);
+  pid = id;
   return true;
+}
+
+lockresult runlock(const std::string& path, long& holder) {
+  holder = 0;
+  if (runlockfd >= 0) return kLockTaken;
+  std::string native = fsname(path);
+  dirnote note = dirbefore(native);
+  int fd = open(native.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) seterrtext("symbolic link");
+    else seterrno(errno);
+    return kLockFailed;
+  }
+  dirafter(note, native, true);
+  if (setlock(fd, F_OFD_SETLK, F_WRLCK, 0, 0) != 0) {
+    int err = errno;
+    if (err != EAGAIN && err != EACCES) {
+      close(fd);
+      seterrno(err);
+      return kLockFailed;
+    }
+    char buf[32];
+    long n = pread(fd, buf, sizeof buf, 0);
+    holder = n > 0 ? parsepid(buf, static_cast<size_t>(n)) : 0;
+    close(fd);
+    seterrtext("locked by another process");
+    return kLockBusy;
+  }
+  std::string text = pidtext();
+  if (ftruncate(fd, 0) == 0) {
+    long w = pwrite(fd, text.data(), text.size(), 0);
+    (void)w;  // the id is for the messages of a waiting run only
+  }
+  runlockfd = fd;
+  return kLockTaken;
 }
 
 bool diskfree(const std::string& path, uint64_t& freebytes, uint32_t& clustersize) {

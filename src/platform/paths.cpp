@@ -447,6 +447,28 @@ bool findfiles(const std::string& dir, const std::string& pattern, int what,
   return true;
 }
 
+bool findlinks(const std::string& dir, const std::string& pattern, std::vector<std::string>& out) {
+  out.clear();
+  std::string native = fsname(dir);
+  if (native.empty()) native = ".";
+  DIR* dp = opendir(native.c_str());
+  if (dp == nullptr) {
+    seterrno(errno);
+    return false;
+  }
+  std::string prefix = native;
+  if (prefix.back() != '/') prefix += '/';
+  while (struct dirent* de = readdir(dp)) {
+    if (de->d_type != DT_LNK && de->d_type != DT_UNKNOWN) continue;
+    if (!wildmatch(pattern, de->d_name)) continue;
+    struct stat st;
+    if (lstat((prefix + de->d_name).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      out.push_back(de->d_name);
+  }
+  closedir(dp);
+  return true;
+}
+
 bool findfirst(const std::string& pathpattern, int what, findstate& st, direntry& ent) {
   st.entries.clear();
   st.next = 0;

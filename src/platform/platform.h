@@ -119,12 +119,14 @@ int dirdepth();  // levels in use
 
 enum shareaccess { kRead = 1, kWrite = 2, kReadWrite = 3 };
 enum sharemode { kDenyNone = 0, kDenyWrite = 1, kDenyRead = 2, kDenyAll = 3 };
-enum { kOpenCreate = 1, kOpenTruncate = 2, kOpenAppend = 4, kOpenExclusive = 8 };
+enum { kOpenCreate = 1, kOpenTruncate = 2, kOpenAppend = 4, kOpenExclusive = 8, kOpenNoFollow = 16 };
 
 // Opens a file with an access and a sharing mode; the sharing modes hold between
 // all processes that use this layer (open-file-description locks on sentinel
 // bytes). Gives a handle, or -1 with syserror() set ("access denied" on a
-// sharing conflict). Files created get mode 0666 & ~umask.
+// sharing conflict). Files created get mode 0666 & ~umask. With kOpenNoFollow
+// a name that is a symbolic link is never opened through it ("symbolic link"):
+// for the directories other systems write to (inbound, outbound, work).
 int shareopen(const std::string& path, int access, int share, int flags = 0);
 bool fileclose(int h);
 long fileread(int h, void* buf, size_t n);         // bytes read, 0 at end, -1 on error
@@ -136,13 +138,39 @@ int64_t filelength(int h);
 bool filetruncate(int h, int64_t len);
 bool filesync(int h);
 
+// Appends `text` to `path` (created when missing) with one write, outside the
+// sharing modes: for the line a run that may not start leaves in a log that
+// another run holds. Lines written this way never tear the holder's lines.
+bool appendonce(const std::string& path, const std::string& text);
+
 // Record locks: exclusive byte-range locks that fail at once when another
 // open file description holds an overlapping one. Released on close.
 bool lockregion(int h, int64_t off, int64_t len);
 bool unlockregion(int h, int64_t off, int64_t len);
 
-// Busy flags: created with O_CREAT|O_EXCL; false when the flag already exists.
+// Busy flags: made at once with this process's id as decimal text and a line
+// end, the form binkd writes (a kill cannot leave a flag without its id), and
+// never through a symbolic link; false when the flag already exists.
 bool createflag(const std::string& path);
+// A busy flag left by a process that no longer runs: when `path` holds the id
+// of no running process of this machine (decimal text as createflag and binkd
+// write it, or this process's own id), it is deleted and true comes back with
+// that id in `pid`. Flags without an id, with another text, or of a running
+// process stay as they are (false).
+bool dropstaleflag(const std::string& path, long& pid);
+
+// The run lock: an exclusive lock on the file `path` (created when missing,
+// never through a symbolic link; the file is left in place), held until the
+// process ends. kLockTaken writes this process's id into the file; kLockBusy
+// tells that another process holds it and gives the id it wrote there (0 when
+// unknown) in `holder`; kLockFailed that the file cannot be opened or locked
+// (syserror() says why). Asking again after kLockTaken gives kLockTaken.
+enum lockresult { kLockTaken, kLockBusy, kLockFailed };
+lockresult runlock(const std::string& path, long& holder);
+
+// Names in `dir` matching `pattern` (DOS wildcards) that are symbolic links,
+// dangling ones included, in directory order.
+bool findlinks(const std::string& dir, const std::string& pattern, std::vector<std::string>& out);
 
 // ---------------------------------------------------------------------------
 // File identity and durability, for the toss journal
@@ -205,7 +233,10 @@ bool stdinisterminal();
 bool stdoutisterminal();
 void screensize(int& cols, int& rows);  // 80x25 when it cannot be read
 
-// Installs the SIGINT/SIGTERM handler: it only sets the flag and rings the bell.
+// Installs the break handler for SIGINT and SIGTERM, and for SIGHUP (the
+// terminal hung up) and SIGPIPE (standard output's reader went away): it only
+// sets the flag, and rings the bell for the first two. With SIGPIPE handled a
+// console write to a closed pipe fails quietly instead of ending the program.
 void installbreak();
 bool breakpressed();
 void setbreakflag();  // tests and the operator pause

@@ -69,6 +69,21 @@ void setconwindow(int win) { con.window = win; }
 
 int conwindow() { return con.window; }
 
+namespace {
+
+// One log line with its level mark and time, ended by "\n".
+std::string logline(int level, const char* text) {
+  struct tm now {};
+  localnow(now);
+  if (cfg.logtype == kLogFd)
+    return strprintf("> %02d:%02d:%02d  %s\n", now.tm_hour, now.tm_min, now.tm_sec, text);
+  int idx = level < 1 ? 0 : (level > 4 ? 3 : level - 1);
+  return strprintf("%c %02d %.3s %02d:%02d:%02d VLMRS %s\n", kLevelChars[idx], now.tm_mday,
+                   kMonths[now.tm_mon], now.tm_hour, now.tm_min, now.tm_sec, text);
+}
+
+}  // namespace
+
 void logmsg(int level, const char* fmt, ...) {
   if (lg.handle < 0 || level > cfg.loglevel) return;
   char text[kLogText + 1];
@@ -77,18 +92,28 @@ void logmsg(int level, const char* fmt, ...) {
   int n = vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   if (n < 0) return;
-
-  struct tm now {};
-  localnow(now);
-  std::string line;
-  if (cfg.logtype == kLogFd) {
-    line = strprintf("> %02d:%02d:%02d  %s\n", now.tm_hour, now.tm_min, now.tm_sec, text);
-  } else {
-    int idx = level < 1 ? 0 : (level > 4 ? 3 : level - 1);
-    line = strprintf("%c %02d %.3s %02d:%02d:%02d VLMRS %s\n", kLevelChars[idx], now.tm_mday,
-                     kMonths[now.tm_mon], now.tm_hour, now.tm_min, now.tm_sec, text);
-  }
+  std::string line = logline(level, text);
   writetext(lg.handle, line.data(), line.size());  // a failed write is ignored
+}
+
+void lognote(int level, const char* fmt, ...) {
+  char text[kLogText + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (lg.handle >= 0) {
+    logmsg(level, "%s", text);
+    return;
+  }
+  if (cfg.logfile.empty() || level > (cfg.loglevel == 0 ? 2 : cfg.loglevel)) return;
+  std::string line = "\n" + logline(level, text), out;
+  for (char c : line) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  appendonce(instartdir(cfg.logfile), out);  // a failed write is ignored
 }
 
 void openlog() {

@@ -5,6 +5,10 @@
 
 __attribute__((format(printf, 1, 2))) void conmsg(const char* fmt, ...);
 __attribute__((format(printf, 2, 3))) void logmsg(int level, const char* fmt, ...);
+// A log line of a run that ends before it could open the log (another run
+// holds it): appended on its own, set apart by an empty line; once the log is
+// open, the same as logmsg.
+__attribute__((format(printf, 2, 3))) void lognote(int level, const char* fmt, ...);
 
 // The window console texts are written into (the main window of the run's
 // screen layout); -1, the default, for the plain console on standard output.

@@ -8,6 +8,10 @@
 #include "run/setup.h"
 
 int main(int argc, char** argv) {
+  // From the first instruction on, Ctrl-C, SIGTERM, a hang-up or a closed
+  // output pipe only set the break flag: every wait ends at it, and the
+  // program ends through exit, which gives the terminal back as it was.
+  installbreak();
   conbuffer();
   bool go = parseargs(argc, argv);
   keyboardinit();
@@ -15,9 +19,9 @@ int main(int argc, char** argv) {
   showbanner();
   if (!go) {
     usagescreen();
-    vexit(0);
+    vexit(breakpressed() ? 6 : 0);
   }
   setup();
   runjobs();
-  vexit(0);
+  vexit(run.endstatus);
 }

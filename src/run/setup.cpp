@@ -23,6 +23,67 @@ namespace {
 constexpr const char* kBundlePatterns[] = {"*.Mo?", "*.Tu?", "*.We?", "*.Th?",
                                            "*.Fr?", "*.Sa?", "*.Su?"};
 
+constexpr const char* kLockFile = "VELMARIS.LCK";
+
+uint64_t lockwaitedms = 0;  // how long this run waited for the run lock
+
+// One run at a time per system: the run holds the lock file of its start
+// directory from here to its end. A second run waits up to LOCKWAIT seconds,
+// then ends without touching any base, inbound or outbound file.
+void takerunlock() {
+  std::string path = pathjoin(run.startdir, kLockFile);
+  long holder = 0;
+  lockresult r = runlock(path, holder);
+  uint64_t start = monotonicms();
+  if (r == kLockBusy && cfg.lockwait > 0) {
+    conmsg(" Another Velmaris run holds %s, waiting up to %u seconds...\n", kLockFile,
+           cfg.lockwait);
+    conflush();
+  }
+  while (r == kLockBusy && monotonicms() - start < cfg.lockwait * 1000ull) {
+    if (breakpressed()) breakexit();
+    sleepms(100);
+    r = runlock(path, holder);
+  }
+  lockwaitedms = monotonicms() - start;
+  if (r == kLockTaken) return;
+  if (breakpressed()) breakexit();
+  std::string who = holder > 0 ? strprintf(" (process %ld)", holder) : "";
+  if (r == kLockBusy) {
+    conmsg(" Error: another Velmaris run%s still holds %s after %u seconds, run ended\n",
+           who.c_str(), path.c_str(), cfg.lockwait);
+    lognote(1, "Run ended: another run%s holds %s", who.c_str(), kLockFile);
+  } else {
+    std::string why = syserror();
+    conmsg(" Error: can't lock %s: %s\n", path.c_str(), why.c_str());
+    lognote(1, "Can't lock %s: %s", path.c_str(), why.c_str());
+  }
+  vexit(2);
+}
+
+// Symbolic links in the inbound are never mail: a remote system could name
+// any file of this one with them (a bundle can hold links). They are deleted
+// before the unarchiver or the tosser could read through them.
+void droplinks() {
+  std::vector<std::string> patterns(std::begin(kBundlePatterns), std::end(kBundlePatterns));
+  patterns.push_back("*.PKT");
+  patterns.push_back(kResumeFile);
+  for (const std::string& pat : patterns) {
+    std::vector<std::string> links;
+    if (!findlinks(cfg.inbound, pat, links)) continue;
+    for (const std::string& name : links) {
+      std::string path = pathjoin(cfg.inbound, name);
+      if (removefile(path)) {
+        conmsg(" Symbolic link %s in the inbound deleted, not read\n", name.c_str());
+        logmsg(1, "Symbolic link %s deleted from inbound", name.c_str());
+      } else {
+        conmsg(" Error: can't delete symbolic link %s: %s\n", path.c_str(), syserror());
+        logmsg(1, "Can't delete symbolic link %s: %s", path.c_str(), syserror());
+      }
+    }
+  }
+}
+
 bool bundleswaiting() {
   for (const char* pat : kBundlePatterns) {
     std::vector<direntry> found;
@@ -57,7 +118,7 @@ bool writeresume() {
   uint8_t rec[kResumeSize];
   encoderesume(rec, run.curpkt, run.curpktoffset);
   std::string path = pathjoin(cfg.inbound, kResumeFile);
-  int h = shareopen(path, kWrite, kDenyAll, kOpenCreate | kOpenTruncate);
+  int h = shareopen(path, kWrite, kDenyAll, kOpenCreate | kOpenTruncate | kOpenNoFollow);
   if (h < 0) return false;
   bool ok = filewriteall(h, rec, sizeof rec);
   return fileclose(h) && ok;
@@ -75,6 +136,8 @@ void setup() {
   // External programs need no preparation here: they run with posix_spawn.
 
   readconfig();
+  if (breakpressed()) breakexit();
+  takerunlock();
 
   bool loaded = false;
   if (!detectshare(instartdir(cfg.configname), loaded)) {
@@ -97,7 +160,11 @@ void setup() {
   localnow(now);
   logmsg(1, "Begin Velmaris %s, %02d %s %d", kVersion, now.tm_mday, kMonths[now.tm_mon],
          now.tm_year + 1900);
+  if (lockwaitedms >= 1000)
+    logmsg(2, "Waited %lu seconds for another run to end",
+           static_cast<unsigned long>(lockwaitedms / 1000));
 
+  if (cfg.tossecho) droplinks();
   // Before any job touches a base or the outbound: a toss that died leaves
   // nothing half done behind.
   journalrecover();
@@ -108,6 +175,7 @@ void setup() {
   } else if (cfg.tossecho && cfg.unarc.empty()) {
     unpackinbound();
   }
+  if (cfg.tossecho) droplinks();  // links that came out of a bundle
 
   if (!allocbuffers()) {
     conmsg(" Internal error: could not allocate enough work RAM.\n\n");
@@ -124,7 +192,9 @@ void setup() {
   readroutes();
 
   run.setupdone = true;
-  installbreak();
+  // The break handler is in place since the program started; a break during
+  // start-up ends the run here, before any job.
+  if (breakpressed()) breakexit();
 }
 
 void shutdown() {

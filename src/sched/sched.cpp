@@ -52,7 +52,7 @@ void reportfail(const char* what, const std::string& file) {
 // Appends text (lines ending in CR LF, or nothing) to a file in the current
 // directory, creating it.
 bool appendtext(const std::string& name, const std::string& text) {
-  int h = shareopen(name, kWrite, kDenyWrite, kOpenCreate | kOpenAppend);
+  int h = shareopen(name, kWrite, kDenyWrite, kOpenCreate | kOpenAppend | kOpenNoFollow);
   bool ok = h >= 0 && filewriteall(h, text.data(), text.size());
   if (h >= 0 && !fileclose(h)) ok = false;
   if (!ok) reportfail("write", name);
@@ -154,7 +154,7 @@ void request(const words& w, const std::string& tag) { sendorask(w, tag, true); 
 
 // The lines of a flow file, each ended by CR LF; empty lines left out.
 bool flowlines(const std::string& name, std::string& out) {
-  int h = shareopen(name, kRead, kDenyWrite);
+  int h = shareopen(name, kRead, kDenyWrite, kOpenNoFollow);
   if (h < 0) return false;
   std::string bytes;
   char buf[4096];

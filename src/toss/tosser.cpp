@@ -141,7 +141,7 @@ bool takeresume(std::string& name, uint32_t& offset) {
     return false;
   }
   uint8_t rec[kResumeSize] = {};
-  int h = shareopen(kResumeFile, kRead, kDenyWrite);
+  int h = shareopen(kResumeFile, kRead, kDenyWrite, kOpenNoFollow);
   long got = h >= 0 ? fileread(h, rec, sizeof rec) : -1;
   if (h >= 0) fileclose(h);
   removefile(kResumeFile);
@@ -453,6 +453,7 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr, const pktident
       packflush();
       conmsg(" Error: message could not be stored; packet %s kept for a later run\n", name.c_str());
       logmsg(1, "Message could not be stored, packet %s kept", name.c_str());
+      run.endstatus = 2;  // the run goes on with its other jobs, but must not pass for a good one
       return false;
     }
     msgdone();
@@ -492,7 +493,7 @@ bool tossnext(const direntry& ent) {
     }
     conmsg(" Resuming interrupted packet %s -- ", name.c_str());
     logmsg(1, "Resuming interrupted packet %s", name.c_str());
-    int fh = shareopen(name, kRead, kDenyWrite);
+    int fh = shareopen(name, kRead, kDenyWrite, kOpenNoFollow);
     pkthdr h;
     pktidentity id;
     if (fh < 0 || !readheader(fh, h) || !identifypacket(fh, id)) {
@@ -514,7 +515,7 @@ bool tossnext(const direntry& ent) {
   name = ent.name;
   if (name.empty()) return true;
   conmsg(" Searching packet %s -- ", name.c_str());
-  int fh = shareopen(name, kRead, kDenyWrite);
+  int fh = shareopen(name, kRead, kDenyWrite, kOpenNoFollow);
   if (fh < 0) {
     passed.insert(name);
     conmsg("can't open it (%s), left for a later run\n", syserror());
