@@ -204,7 +204,7 @@ bool holdflag(const std::string& name) {
   if (!createflag(name)) {
     // A flag whose process no longer runs holds nothing: it goes.
     long pid = 0;
-    if (!dropstaleflag(name, pid)) return false;
+    if (!fileexists(name) || !dropstaleflag(name, pid)) return false;
     conmsg("\n Busy flag %s of process %ld, which no longer runs, deleted\n", path.c_str(), pid);
     logmsg(1, "Deleted stale busy flag of process %ld: %s", pid, path.c_str());
     if (!createflag(name)) return false;

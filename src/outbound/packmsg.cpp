@@ -443,7 +443,10 @@ bool packmsg() {
     }
   } else {
     ok = flag.empty() || waitflag(flag);
-    if (!ok) why = fileexists(flag) ? "busy flag held" : syserror();
+    if (!ok) {
+      why = syserror();
+      if (fileexists(flag)) why = "busy flag held";
+    }
     if (ok) {
       int h = -1;
       ok = writepacket(name, bytes, pack.holding ? &h : nullptr);
