@@ -62,12 +62,12 @@ void takerunlock() {
 }
 
 // Symbolic links in the inbound are never mail: a remote system could name
-// any file of this one with them (a bundle can hold links). They are deleted
-// before the unarchiver or the tosser could read through them.
+// any file of this one with them (a bundle can hold links). Those named like
+// packets and bundles are deleted before the unarchiver or the tosser could
+// read through them (the tosser sees to a resume record that is no file).
 void droplinks() {
   std::vector<std::string> patterns(std::begin(kBundlePatterns), std::end(kBundlePatterns));
   patterns.push_back("*.PKT");
-  patterns.push_back(kResumeFile);
   for (const std::string& pat : patterns) {
     std::vector<std::string> links;
     if (!findlinks(cfg.inbound, pat, links)) continue;
