@@ -66,20 +66,19 @@ void takerunlock() {
 // packets and bundles are deleted before the unarchiver or the tosser could
 // read through them (the tosser sees to a resume record that is no file).
 void droplinks() {
-  std::vector<std::string> patterns(std::begin(kBundlePatterns), std::end(kBundlePatterns));
-  patterns.push_back("*.PKT");
-  for (const std::string& pat : patterns) {
-    std::vector<std::string> links;
-    if (!findlinks(cfg.inbound, pat, links)) continue;
-    for (const std::string& name : links) {
-      std::string path = pathjoin(cfg.inbound, name);
-      if (removefile(path)) {
-        conmsg(" Symbolic link %s in the inbound deleted, not read\n", name.c_str());
-        logmsg(1, "Symbolic link %s deleted from inbound", name.c_str());
-      } else {
-        conmsg(" Error: can't delete symbolic link %s: %s\n", path.c_str(), syserror());
-        logmsg(1, "Can't delete symbolic link %s: %s", path.c_str(), syserror());
-      }
+  std::vector<std::string> links;
+  if (!findlinks(cfg.inbound, "*.*", links)) return;
+  for (const std::string& name : links) {
+    bool mail = wildmatch("*.PKT", name);
+    for (const char* pat : kBundlePatterns) mail = mail || wildmatch(pat, name);
+    if (!mail) continue;
+    std::string path = pathjoin(cfg.inbound, name);
+    if (removefile(path)) {
+      conmsg(" Symbolic link %s in the inbound deleted, not read\n", name.c_str());
+      logmsg(1, "Symbolic link %s deleted from inbound", name.c_str());
+    } else {
+      conmsg(" Error: can't delete symbolic link %s: %s\n", path.c_str(), syserror());
+      logmsg(1, "Can't delete symbolic link %s: %s", path.c_str(), syserror());
     }
   }
 }
