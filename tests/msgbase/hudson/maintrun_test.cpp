@@ -190,7 +190,9 @@ TEST(HudsonMaintRun, PackKilledAtEachRenameFlushAndDelete) {
     for (int n = 1; n < 100 && !finished; n++) {
       putbase(sys, before);
       std::string inject = strprintf("inject=%s:signal=SIGKILL:when=%d", call, n);
-      runresult r = sys.run({"-P"}, {"strace", "-f", "-qq", "-o", "/dev/null", "-e", inject});
+      // (A leak check cannot run under a tracer; a sanitizer build is told so.)
+      runresult r = sys.run({"-P"}, {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+                                     "ASAN_OPTIONS=detect_leaks=0", "-e", inject});
       if (r.status == 0) {
         finished = true;
         break;
