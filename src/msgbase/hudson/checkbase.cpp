@@ -45,9 +45,18 @@ void createmissing(const std::string& dir) {
   logmsg(2, "Created Hudson base in %s", dir.c_str());
 }
 
+constexpr int kOpenAttempts = 10;
+constexpr unsigned kOpenWaitMs = 30;  // times the attempt, between two attempts
+
 // Checks the order and boards of the index; 0 or the failure code.
 int checkindex(const std::string& dir, uint8_t* buf) {
   int h = shareopen(pathjoin(dir, "MSGIDX.BBS"), kRead, kDenyNone);
+  // Held by a rebuild of another program for a moment: waited for a while.
+  for (int attempt = 1; h < 0 && attempt <= kOpenAttempts; attempt++) {
+    if (std::string(syserror()) != "access denied") break;
+    sleepms(kOpenWaitMs * static_cast<unsigned>(attempt));
+    h = shareopen(pathjoin(dir, "MSGIDX.BBS"), kRead, kDenyNone);
+  }
   if (h < 0) {
     conmsg(" Can't open MSGIDX.BBS -- error??");
     logmsg(1, "Can't open %s\\MSGIDX.BBS in checkbase()", dir.c_str());
@@ -111,7 +120,8 @@ constexpr unsigned kLockWaitMs = 30;  // times the attempt, between two attempts
 // another program appends a message they differ for a moment, so sizes that
 // disagree are taken again under the lock every writer holds on MSGINFO.BBS
 // for its whole append (without SHARE, after short waits); only sizes that
-// still disagree are a fault.
+// still disagree are a fault. A rebuild being put in place is waited for
+// the same way.
 int checksizes(const std::string& dir) {
   int fault = sizefault(dir);
   if (fault == 0) return 0;
@@ -119,11 +129,11 @@ int checksizes(const std::string& dir) {
   for (int attempt = 1; attempt <= kLockAttempts && fault; attempt++) {
     bool locked = info >= 0 && run.sharemode && lockregion(info, 0, kInfoSize);
     fault = sizefault(dir);
-    if (locked) {
-      unlockregion(info, 0, kInfoSize);
-      break;
-    }
-    if (fault) sleepms(kLockWaitMs * static_cast<unsigned>(attempt));
+    if (locked) unlockregion(info, 0, kInfoSize);
+    // Another program putting rebuilt files in place changes them one by one.
+    bool rebuilding = fileexists(pathjoin(dir, kRebuildRecord));
+    if (!fault || (locked && !rebuilding)) break;
+    sleepms(kLockWaitMs * static_cast<unsigned>(attempt));
   }
   if (info >= 0) fileclose(info);
   if (fault == 1) {
@@ -204,7 +214,9 @@ int checkbase() {
     if (dir.empty()) break;
     conmsg(" Checking Hudson base %s...\n", dir.c_str());
     createmissing(dir);
-    if (basefilesize(dir, "MSGTXT.BBS") == 0) {
+    // Headers without the text file they point into are no empty base: they
+    // are checked, and their texts reported missing.
+    if (basefilesize(dir, "MSGTXT.BBS") == 0 && basefilesize(dir, "MSGHDR.BBS") <= 0) {
       conmsg(" Empty message base found.\n");
       logmsg(1, "Empty msgbase (%s)", dir.c_str());
       continue;

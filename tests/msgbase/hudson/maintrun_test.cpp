@@ -1,6 +1,8 @@
 // Hudson maintenance options in whole runs of velmaris: -P, -PO, -I, -R, -L.
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "common/e2e.h"
 #include "msgbase/hudson/hudsontest.h"
@@ -207,6 +209,56 @@ TEST(HudsonMaintRun, PackKilledAtEachRenameFlushAndDelete) {
     }
     EXPECT_TRUE(finished) << call;
     EXPECT_GE(kills, 2) << call;  // the pack's and the index's files at the least
+  }
+}
+
+// A pack, a renumbering, a plain run and a toss started at once on one base
+// from four systems (as from four nodes), round after round: each run does
+// its job or stops before it changed anything, a toss that stopped is run
+// again until its packet is in, and afterwards the base passes and holds
+// every message once with its own text.
+TEST(HudsonMaintRun, MaintenanceAndTossAtOnce) {
+  fidosystem sys(maintconfig(), kAreas);
+  tossin(sys, {});
+  std::string shared = fidosystem::defaultconfig() + "MSGDIR " + sys.path("hudson") + "\n";
+  fidosystem packer(shared, kAreas), numberer(shared, kAreas), checker(shared, kAreas),
+      tosser(shared, kAreas);
+  std::vector<std::string> all;
+  for (int round = 1; round <= 8; round++) {
+    std::vector<std::string> batch;
+    for (int i = 1; i <= 5; i++) batch.push_back(strprintf("R%d-%d", round, i));
+    all.insert(all.end(), batch.begin(), batch.end());
+    tosser.writefile(strprintf("in/%08X.PKT", round), echopacket(batch));
+    runresult pack, number, plain, toss;
+    std::thread a([&] { pack = packer.run({"-P"}); });
+    std::thread b([&] { number = numberer.run({"-R"}); });
+    std::thread c([&] { plain = checker.run({"-Q"}); });
+    std::thread d([&] { toss = tosser.run({"-ET"}); });
+    a.join();
+    b.join();
+    c.join();
+    d.join();
+    EXPECT_TRUE(pack.status == 0 || pack.status == 3) << round << pack.out;
+    EXPECT_TRUE(number.status == 0 || number.status == 2) << round << number.out;
+    EXPECT_EQ(plain.status, 0) << round << plain.out;
+    EXPECT_TRUE(toss.status == 0 || toss.status == 2) << round << toss.out;
+    for (int i = 0; i < 5 && !tosser.listdir("in").empty(); i++) {
+      runresult again = tosser.run({"-ET"});
+      EXPECT_EQ(again.status, 0) << round << again.out;
+    }
+    ASSERT_TRUE(tosser.listdir("in").empty()) << round;
+    EXPECT_EQ(sys.run({"-Q"}).status, 0) << round;
+    hudsonimage img = image(sys);
+    std::multiset<std::string> have;
+    std::string got;
+    for (const msghdr& h : img.hdrs) {
+      if (h.msgattr & kMaDeleted) continue;
+      have.insert(h.subj);
+      got += h.subj + " ";
+      std::string n = h.subj.substr(h.subj.find('-') + 1);
+      EXPECT_TRUE(contains(msgtext(img, h), "Message " + n + "\r")) << round << " " << h.subj;
+    }
+    EXPECT_TRUE(have == std::multiset<std::string>(all.begin(), all.end())) << round << ": " << got;
   }
 }
 

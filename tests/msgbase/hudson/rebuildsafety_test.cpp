@@ -448,9 +448,16 @@ TEST_F(HudsonRebuild, PackOfADamagedBase) {
   out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(contains(out, "warning")) << out;
 
-  // Headers into an empty MSGTXT.BBS: nothing to copy, nothing written.
+  // Headers into an empty MSGTXT.BBS: no empty base for the check; for the
+  // pack nothing to copy, nothing written.
   for (size_t r = 0; r < 4; r++) patch(r, 8, std::string("\x30\x75\x30\x75", 4));  // 30000+30000
   writebytes(file("MSGTXT.BBS"), "");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(checkbase(), 0);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(contains(out, "Empty message base")) << out;
+  EXPECT_TRUE(contains(out, " Msgbase warning: 4 message texts lie past the end of MSGTXT.BBS"))
+      << out;
   EXPECT_EQ(inchild([] {
               packbase();
               return 0;
