@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""mkpackets.py - writes the demo's two inbound packets into in/.
+"""mkpackets.py - writes the demo's inbound mail into in/: a ZIP bundle from
+the hub and a packet from the downlink.
 
 The packets are built straight from the FTS-0001 layout (type-2+ header with
 the FSC-0048 zone and point fields, packed messages, FTS-0004 SEEN-BY and
 PATH lines); they share no code with Velmaris. The demo system is 2:250/1.
 
-in/6A1B0001.PKT, from the hub 2:250/2 (tossed first):
+in/00000001.MO0, a ZIP bundle from the hub 2:250/2 (made with Python's
+zipfile, as the hub's zip would), holding 6A1B0001.PKT (tossed first):
   FIDOTEST and LINUX.GENERAL posts   stored here and forwarded to 2:250/3
   BACKBONE.NEWS                      pass-through: only forwarded to 2:250/3
   a LINUX.GENERAL post by 2:250/9    stored and forwarded; 2:250/9 feeds the
@@ -28,6 +30,7 @@ Run it from anywhere: python3 demo/mkpackets.py
 """
 import os
 import struct
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 US = (2, 250, 1)
@@ -66,11 +69,23 @@ def packed(orig, dest, attr, date, to, frm, subj, text):
     return b + text.replace("\n", "\r").encode("cp437") + b"\0"
 
 
-def packet(name, orig, date, msgs):
-    out = os.path.join(HERE, "in", name)
-    with open(out, "wb") as f:
-        f.write(header(orig, US, date) + b"".join(msgs) + b"\0\0")
-    print("wrote %s (%d messages)" % (out, len(msgs)))
+def packet(name, orig, date, msgs, bundle=None):
+    data = header(orig, US, date) + b"".join(msgs) + b"\0\0"
+    if bundle is None:
+        out = os.path.join(HERE, "in", name)
+        with open(out, "wb") as f:
+            f.write(data)
+        print("wrote %s (%d messages)" % (out, len(msgs)))
+        return
+    # The day-named bundle, with the packet inside under its own name; a
+    # fixed time keeps the file the same from run to run.
+    out = os.path.join(HERE, "in", bundle)
+    info = zipfile.ZipInfo(name, date_time=(date[0], date[1] + 1, date[2], date[3], date[4], 0))
+    info.compress_type = zipfile.ZIP_DEFLATED
+    info.external_attr = 0o644 << 16
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr(info, data)
+    print("wrote %s holding %s (%d messages)" % (out, name, len(msgs)))
 
 
 # ------------------------------------------------------------ from the hub
@@ -98,7 +113,7 @@ packet("6A1B0001.PKT", HUB, (2026, 0, 12, 9, 30), [
             "This area lives in board 1 of the Hudson base in hudson/."),
     hubecho("NET250.ANNOUNCE", 7, "All", "Hub Operator", "Net 250 nodelist",
             "The new segment is out. Board 2 of the Hudson base keeps it."),
-])
+], bundle="00000001.MO0")
 
 
 # ------------------------------------------------------- from the downlink

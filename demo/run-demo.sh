@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs Velmaris once on a copy of the demo system and shows where the mail
-# went. The packets waiting in in/ (6A1B0001.PKT from the hub 2:250/2,
-# 6A1B0002.PKT from the downlink 2:250/3, both written by mkpackets.py) are
-# tossed into *.MSG areas and a Hudson base, forwarded to the other link,
-# checked for duplicates; mail for an unknown area and a duplicate are kept
-# aside and reported to the sysop in a netmail made of Velmaris.Why.
+# went. The mail waiting in in/ (the ZIP bundle 00000001.MO0 from the hub
+# 2:250/2 and the packet 6A1B0002.PKT from the downlink 2:250/3, both written
+# by mkpackets.py) is unpacked and tossed into *.MSG areas and a Hudson base,
+# checked for duplicates, and forwarded to the other link in ZIP bundles with
+# their flow files; mail for an unknown area and a duplicate are kept aside
+# and reported to the sysop in a netmail made of Velmaris.Why; the schedule
+# DAILY leaves a poll for the hub.
 #
 # The copy lives in a scratch directory (under $TMPDIR, default /tmp), so the
 # demo can be run again and again. VELMARIS names the binary (default
@@ -31,11 +33,12 @@ find "$work" -name .keep -delete
 sed -i "s|^DRIVE     C: /srv/fido|DRIVE     C: $work|" "$work/Velmaris.Cfg"
 
 echo "Demo system copied to $work"
-echo "Running: velmaris -ET -ES -NS -NT -X"
+echo "Waiting in in/: $(cd "$work/in" && ls | tr '\n' ' ')"
+echo "Running: velmaris -ET -ES -NS -NT -S DAILY -X"
 cd "$work" || exit 1
 status=0
 # -X: the plain console, so that its lines stay on a terminal too.
-"$bin" -ET -ES -NS -NT -X </dev/null || status=$?
+"$bin" -ET -ES -NS -NT -S DAILY -X </dev/null || status=$?
 echo
 echo "velmaris ended with exit status $status"
 
@@ -96,6 +99,25 @@ msgfiles() {
 }
 
 plural() { if [ "$1" = 1 ]; then echo "1 $2"; else echo "$1 $2s"; fi; }
+
+# The destination of an outbound bundle: its name is the net and node of our
+# address minus those of the destination (four hex digits each).
+bundledest() {
+  local own net node
+  own="$(cfgword ADDRESS)"
+  net="${own#*:}"; net="${net%%/*}"
+  node="${own##*/}"; node="${node%%.*}"
+  [[ $1 =~ ^[0-9A-F]{8}$ ]] || { echo "?"; return; }
+  echo "$2:$(( (net - 16#${1:0:4}) & 0xFFFF ))/$(( (node - 16#${1:4:4}) & 0xFFFF ))"
+}
+
+# The members of a ZIP bundle, one line each, when unzip is here.
+bundlelist() {
+  command -v unzip >/dev/null 2>&1 || return 0
+  unzip -Z1 "$1" 2>/dev/null | while read -r m; do
+    echo "      holds $m, $(unzip -p "$1" "$m" | wc -c) bytes"
+  done
+}
 
 # One line per message of a *.MSG directory: number, area, from, to, subject.
 listmsgs() {
@@ -242,7 +264,9 @@ while read -r f; do
     *.REQ) printf '  %-20s file request for %s\n' "$(rel "$f")" "${dest:-?}" ;;
     *.BSY) printf '  %-20s busy flag for %s\n' "$(rel "$f")" "${dest:-?}" ;;
     *.[MTWFS][OUEHRA][0-9A-Z])
-      printf '  %-20s mail bundle, %s bytes\n' "$(rel "$f")" "$(stat -c %s "$f")" ;;
+      printf '  %-20s mail bundle for %s, %s bytes\n' "$(rel "$f")" "$(bundledest "$base" "$z")" \
+        "$(stat -c %s "$f")"
+      bundlelist "$f" ;;
     *) printf '  %-20s\n' "$(rel "$f")" ;;
   esac
 done <<< "$(find "$(dirname "$outdir")" -mindepth 1 -maxdepth 1 -iname "$(basename "$outdir")*" \
@@ -255,15 +279,27 @@ echo
 echo "Inbound $(rel "$indir")/: ${left:-empty, every packet was tossed}"
 echo "Statistics: ECHOSTAT.TXT; log: VELMARIS.LOG (below)"
 
-# What each outbound packet holds, message by message, when python3 is here.
+# What each outbound packet holds, message by message, when python3 is here;
+# the packets inside ZIP bundles too, when unzip is here.
 if command -v python3 >/dev/null 2>&1 && [ -f "$repo/tests/peers/genpkt.py" ]; then
   echo
   echo "--- outbound packets, message by message (genpkt.py dump)"
+  peek="$(mktemp -d "${TMPDIR:-/tmp}/velmaris-peek.XXXXXX")"
   find "$(dirname "$outdir")" -mindepth 1 -maxdepth 1 -iname "$(basename "$outdir")*" -type d \
-    -print0 2>/dev/null | xargs -0 -r -I{} find {} -type f -iname '*.?ut' | sort |
+    -print0 2>/dev/null | xargs -0 -r -I{} find {} -type f | sort |
     while read -r p; do
-      python3 "$repo/tests/peers/genpkt.py" dump "$p" | sed "s|$work/||"
+      case "$(basename "$p" | tr a-z A-Z)" in
+        *.?UT) python3 "$repo/tests/peers/genpkt.py" dump "$p" | sed "s|$work/||" ;;
+        *.[MTWFS][OUEHRA][0-9A-Z])
+          command -v unzip >/dev/null 2>&1 || continue
+          rm -rf "$peek/b" && mkdir "$peek/b" && unzip -qq -d "$peek/b" "$p" 2>/dev/null || continue
+          for m in "$peek"/b/*; do
+            python3 "$repo/tests/peers/genpkt.py" dump "$m" |
+              sed "s|^$peek/b/|$(rel "$p") holds |"
+          done ;;
+      esac
     done
+  rm -rf "$peek"
 fi
 
 if [ -f VELMARIS.LOG ]; then

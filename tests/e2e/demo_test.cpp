@@ -1,6 +1,7 @@
 // The demo system of the README: demo/run-demo.sh runs the built velmaris on
-// a copy of demo/ and must show a duplicate caught, an unknown area reported
-// to the sysop, and mail tossed into the Hudson base.
+// a copy of demo/ and must show the hub's bundle unpacked, a duplicate
+// caught, an unknown area reported to the sysop, mail tossed into the Hudson
+// base, and the mail for the links going out in bundles with flow files.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -84,8 +85,28 @@ TEST_F(DemoRun, ShowsDupeUnknownAreaReasonsNetmailAndHudsonBase) {
   ASSERT_EQ(rundemo(), 0) << output;
   ASSERT_FALSE(work.empty()) << output;
 
-  // Every packet was tossed.
+  // The hub's bundle was unpacked, and every packet was tossed.
   EXPECT_TRUE(fs::is_empty(work / "in")) << output;
+  EXPECT_TRUE(contains(output, " Unpacked 00000001.MO0, ")) << output;
+  EXPECT_TRUE(contains(slurp(work / "VELMARIS.LOG"), "00000001.MO0 held 6A1B0001.PKT")) << output;
+
+  // The mail goes out in ZIP bundles, each announced in its link's flow file;
+  // the schedule left a poll for the hub.
+  if (std::system("command -v zip >/dev/null 2>&1") == 0) {
+    for (const char* link : {"0000FFFE", "0000FFFF"}) {
+      std::string bundle;
+      for (const auto& e : fs::directory_iterator(work / "out"))
+        if (e.path().filename().string().rfind(std::string(link) + ".", 0) == 0)
+          bundle = e.path().filename().string();
+      ASSERT_FALSE(bundle.empty()) << link << output;
+      EXPECT_EQ(slurp(work / "out" / bundle).substr(0, 4), "PK\x03\x04");
+      std::string flow = std::string(link) == "0000FFFE" ? "00FA0003.FLO" : "00FA0002.FLO";
+      EXPECT_EQ(slurp(work / "out" / flow), "#" + (work / "out" / bundle).string() + "\r\n") << flow;
+      EXPECT_TRUE(contains(output, "  out/" + bundle + "     mail bundle for 2:250/")) << output;
+    }
+    EXPECT_TRUE(contains(output, "      #" + work.string() + "/out/0000FFFE.")) << output;
+  }
+  EXPECT_TRUE(fs::exists(work / "out" / "00FA0002.CLO")) << output;
 
   // The second copy of the post from 2:250/9 is kept in dupes/.
   std::vector<msgfile> dupes = readmsgs(work / "dupes");
