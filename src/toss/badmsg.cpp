@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "config/addr.h"
 #include "config/config.h"
@@ -70,6 +71,8 @@ std::string reasontext(int reason) {
       return strprintf("Echomail message (area %s) in unprotected packet!\r", msg.area.c_str());
     case kBadCircular:
       return "Circular path detected!\r";
+    case kBadTooBig:
+      return "Message too big\r";
     default:
       return strprintf("Undefined error (%d), please report to the author\r", reason);
   }
@@ -135,6 +138,66 @@ unsigned writecopy(copydir d, int reason) {
   return static_cast<unsigned>(n);
 }
 
+constexpr size_t kCopyChunk = 65536;
+
+// The offset after the zero byte that ends the text at `at`, or the file's
+// length when there is none.
+int64_t textend(int fh, int64_t at) {
+  std::vector<char> buf(kCopyChunk);
+  int64_t pos = at;
+  if (fileseek(fh, pos, SEEK_SET) != pos) return filelength(fh);
+  for (;;) {
+    long n = fileread(fh, buf.data(), buf.size());
+    if (n <= 0) return pos;
+    const void* z = std::memchr(buf.data(), 0, static_cast<size_t>(n));
+    if (z) return pos + (static_cast<const char*>(z) - buf.data()) + 1;
+    pos += n;
+  }
+}
+
+// Writes the new file `name`: the header buffer, then the bytes of the packet
+// `fh` from `from` to `to`. Nothing is left of it when any of it fails.
+bool copybig(const std::string& name, int fh, int64_t from, int64_t to, bool& taken) {
+  taken = false;
+  int h = shareopen(name, kWrite, kDenyAll, kOpenCreate | kOpenExclusive);
+  if (h < 0) {
+    taken = fileexists(name);
+    if (!taken) {
+      std::string why = syserror();
+      conmsg(" Error writing message file %s: %s\n", name.c_str(), why.c_str());
+      logmsg(1, "Error writing message file %s in %s: %s", name.c_str(), currentdir().c_str(),
+             why.c_str());
+    }
+    return false;
+  }
+  uint8_t hdr[kMsgHdrSize];
+  encodemsgfilehdr(msgfile.hdr, hdr);
+  bool ok = filewriteall(h, hdr, sizeof hdr) && fileseek(fh, from, SEEK_SET) == from;
+  std::vector<char> buf(kCopyChunk);
+  for (int64_t pos = from; ok && pos < to;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(to - pos, static_cast<int64_t>(buf.size())));
+    long n = fileread(fh, buf.data(), want);
+    ok = n > 0 && filewriteall(h, buf.data(), static_cast<size_t>(n));
+    pos += n > 0 ? n : 0;
+  }
+  std::string why = ok ? "" : syserror();
+  if (ok && filelength(h) != static_cast<int64_t>(kMsgHdrSize) + (to - from)) {
+    ok = false;
+    why = "file incomplete after writing";
+  }
+  if (!fileclose(h) && ok) {
+    ok = false;
+    why = syserror();
+  }
+  if (!ok) {
+    removefile(name);
+    conmsg(" Error writing message file %s: %s\n", name.c_str(), why.c_str());
+    logmsg(1, "Error writing message file %s in %s: %s", name.c_str(), currentdir().c_str(),
+           why.c_str());
+  }
+  return ok;
+}
+
 std::string whypath() { return pathjoin(run.startdir.empty() ? "." : run.startdir, kWhyFile); }
 
 // Appends `text` to the reasons file, with its header first when the file is new.
@@ -178,6 +241,58 @@ bool badmsg(int reason) {
   rec += reasontext(reason);
   appendwhy(rec, true);
   return saved;
+}
+
+bool badbigmsg(int fh, int64_t textat, int64_t& end) {
+  end = textend(fh, textat);
+  int64_t textto = end > textat && end <= filelength(fh) ? end : textat;
+  // The zero byte ends the text in the packet; a *.MSG file has none.
+  if (textto > textat) {
+    char last = 1;
+    if (fileseek(fh, textto - 1, SEEK_SET) == textto - 1 && fileread(fh, &last, 1) == 1 && last == 0)
+      textto--;
+  }
+  stats.bad++;
+  if (cfg.nowarn) return true;
+  unsigned num = 0;
+  if (!cfg.badmsg.empty()) {
+    if (!enterdir(cfg.badmsg)) {
+      std::string why = syserror();
+      leavedir();
+      conmsg(" Error: bad message not saved, can't enter directory %s (%s)\n", cfg.badmsg.c_str(),
+             why.c_str());
+      logmsg(1, "Bad message (reason %d) not saved, can't enter %s: %s", kBadTooBig,
+             cfg.badmsg.c_str(), why.c_str());
+      return false;
+    }
+    uint16_t& high = dircache(copydir::kBad);
+    if (high == 0) high = highestmsg();
+    std::string kludges = kludgebuf;
+    netaddr orig = msg.orig, dest = msg.dest;
+    kludgebuf[0] = '\0';
+    fillmsghdr();
+    msgfile.hdr.attr |= kMsgSent;
+    std::memcpy(kludgebuf, kludges.c_str(), kludges.size() + 1);
+    msg.orig = orig;
+    msg.dest = dest;
+    uint32_t n = high;
+    bool ok = false, taken = true;
+    while (taken && ++n <= 0xFFFF)
+      ok = copybig(strprintf("%u.MSG", static_cast<unsigned>(n)), fh, textat, textto, taken);
+    leavedir();
+    if (n > 0xFFFF || !ok) {
+      conmsg(" Error: bad message not saved in %s\n", cfg.badmsg.c_str());
+      logmsg(1, "Bad message (reason %d) not saved in %s", kBadTooBig, cfg.badmsg.c_str());
+      return false;
+    }
+    high = static_cast<uint16_t>(n);
+    num = static_cast<unsigned>(n);
+  }
+  std::string rec = num != 0 ? strprintf(" #%u ", num) : " Msg ";
+  rec += strprintf("from %s: ", addrtext(msg.orig).c_str());
+  rec += reasontext(kBadTooBig);
+  appendwhy(rec, true);
+  return true;
 }
 
 void countunknown(const std::string& tag, const netaddr& orig, int reason) {

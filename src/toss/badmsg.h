@@ -20,6 +20,7 @@ enum badreason {
   kBadNoOrigin = 9,
   kBadPassword = 11,
   kBadCircular = 12,
+  kBadTooBig = 13,  // longer than the work buffer; copied from the packet as it stands
 };
 
 // The reasons file in the start directory.
@@ -47,6 +48,14 @@ extern badstate badtab;
 // not be written (it has been reported); a reason without a directory, and
 // NOWARN, give true.
 bool badmsg(int reason);
+
+// A message too big for the work buffer (reason 13): its header fields are in
+// msg, its text lies in the open packet `fh` from the file offset `textat` to
+// its zero byte (or the end of the file). Counts it and, with a BADMSG
+// directory, copies it there whole, its text byte for byte, with its reason
+// record. `end` gets the offset after the text's zero byte, where the next
+// message starts. False when the copy could not be written (reported).
+bool badbigmsg(int fh, int64_t textat, int64_t& end);
 
 // Counts one message of an unknown area (reason 3) or one duplicate (6) for
 // the pair of area tag and origin.

@@ -161,12 +161,7 @@ void upkeep(int fh) {
     fullload(fh);
   pktbuf[kReadWindow] = 0;
   rd.pos = 0;
-  if (rd.gap == 0 && rd.datalen == kReadWindow && typeat(0) && !spanat(0).whole) {
-    conmsg(" Evasive action failed -- message too big!!\n");
-    conmsg(" This version of Velmaris cannot handle messages over 50,000 bytes long!\n");
-    logmsg(1, "Message overflowed buffer!");
-    vexit(100);
-  }
+  if (rd.gap == 0 && rd.datalen == kReadWindow && typeat(0) && !spanat(0).whole) rd.toobig = true;
 }
 
 uint32_t fileoff(size_t p) { return static_cast<uint32_t>(rd.winoffset + static_cast<int64_t>(p)); }
@@ -203,6 +198,93 @@ std::string fieldtext(size_t p, size_t width) {
   return getzstr(win() + p, width - 1);
 }
 
+// The header fields of the packed message at `p` into msg.
+void takefields(const pktmsg& m, size_t date, size_t to, size_t from, size_t subj) {
+  msg.skip = false;
+  msg.badfailed = false;
+  msg.fromoutside = true;
+  msg.date = fieldtext(date, kDateField);
+  msg.to = fieldtext(to, kNameField);
+  msg.from = fieldtext(from, kNameField);
+  msg.subj = fieldtext(subj, kSubjField);
+  msg.dest = netaddr{pktdef.destzone, m.destnet, m.destnode, pktdef.destpoint};
+  msg.orig = netaddr{pktdef.origzone, m.orignet, m.orignode, pktdef.origpoint};
+  msg.lastattr = m.attr;
+  msg.lastcost = m.cost;
+  msg.flagsa = 0;
+  msg.flagsb = 0;
+  if (m.attr & kAttrPrivate) msg.flagsa |= kFlagPrivate;
+  if (m.attr & kAttrReceived) msg.flagsa |= kFlagReceived;
+  if (m.attr & kAttrFile) msg.flagsa |= kFlagFile;
+  if (m.attr & kAttrKillSent) msg.flagsa |= kFlagKillSent;
+  if (m.attr & kAttrLocal) msg.flagsb |= kFlagLocal;
+  msg.datevalue = parsedate(msg.date.c_str());
+}
+
+// The message at the window's start does not end inside the window: it is
+// copied whole from the file as a bad message and passed over, and reading
+// goes on with the message after it.
+int toobigmsg(int fh) {
+  pktmsg m;
+  decodepktmsg(win(), m);
+  // Its strings, as far as the window holds them.
+  size_t lim = kReadWindow;
+  size_t at[4];
+  size_t q = kPktMsgSize;
+  for (int i = 0; i < 4; i++) {
+    at[i] = q < lim ? q : lim;
+    size_t e = strend(at[i], lim);
+    size_t next = e < lim ? e + 1 : lim;
+    if (i == 0 && e < lim && e - at[i] < kDateField - 1)
+      while (next < at[i] + kDateField && next < lim && win()[next] == 0) next++;
+    q = next;
+  }
+  size_t text = q;
+  takefields(m, at[0], at[1], at[2], at[3]);
+  msg.area.clear();
+  if (text + 5 < lim && std::memcmp(win() + text, "AREA:", 5) == 0) {
+    size_t e = text + 5;
+    while (e < lim && win()[e] == ' ') e++;
+    size_t b = e;
+    while (e < lim && win()[e] > ' ') e++;
+    msg.area = strupper(std::string(reinterpret_cast<const char*>(win()) + b, e - b)).substr(0, 32);
+  }
+  fakenet2addr(msg.dest);
+  fakenet2addr(msg.orig);
+  msg.text = pktbuf + kReadWindow;  // the zero byte after the window
+  msg.textlen = 0;
+  msg.readoff = 0;
+  kludgebuf[0] = 0;
+  seenbuf[0] = 0;
+
+  int64_t start = rd.winoffset;
+  int64_t end = 0;
+  conmsg(" Evasive action failed -- message too big!!\n");
+  logmsg(1, "Message overflowed buffer!");
+  bool ok = badbigmsg(fh, start + static_cast<int64_t>(text), end);
+  unsigned long size = static_cast<unsigned long>(end - start);
+  if (ok) {
+    conmsg(" Message of %lu bytes from %s kept whole as a bad message, tossing goes on\n", size,
+           addrtext(msg.orig).c_str());
+    logmsg(1, "Message of %lu bytes from %s in %s at offset %lu kept as a bad message", size,
+           addrtext(msg.orig).c_str(), run.curpkt.c_str(), static_cast<unsigned long>(start));
+  }
+  if (run.endstatus == 0) run.endstatus = 100;
+
+  // The next message starts after it: the window loads afresh from there.
+  fileseek(fh, end, SEEK_SET);
+  rd.state = kWinNew;
+  rd.pos = 0;
+  rd.datalen = 0;
+  rd.winoffset = end;
+  msg.skip = true;
+  msg.badfailed = !ok;
+  rd.msgoffset = static_cast<uint32_t>(start);
+  rd.nextoffset = static_cast<uint32_t>(end);
+  run.curpktoffset = rd.msgoffset;
+  return 0;
+}
+
 bool holdscr(size_t p, size_t e) { return std::memchr(win() + p, '\r', e - p) != nullptr; }
 
 }  // namespace
@@ -221,6 +303,10 @@ int readmsg(int fh) {
   }
   for (;;) {
     upkeep(fh);
+    if (rd.toobig) {
+      rd.toobig = false;
+      return toobigmsg(fh);
+    }
     size_t start = rd.pos;
 
     if (rd.gap != 0) {
@@ -305,28 +391,10 @@ int readmsg(int fh) {
       win()[textend] = 0;
     }
 
-    msg.skip = false;
-    msg.badfailed = false;
-    msg.fromoutside = true;
-    msg.date = fieldtext(s.date, kDateField);
-    msg.to = fieldtext(s.to, kNameField);
-    msg.from = fieldtext(s.from, kNameField);
-    msg.subj = fieldtext(s.subj, kSubjField);
+    takefields(m, s.date, s.to, s.from, s.subj);
     msg.text = pktbuf + s.text;
     msg.textlen = static_cast<uint16_t>(textend - s.text);
     msg.readoff = 0;
-    msg.dest = netaddr{pktdef.destzone, m.destnet, m.destnode, pktdef.destpoint};
-    msg.orig = netaddr{pktdef.origzone, m.orignet, m.orignode, pktdef.origpoint};
-    msg.lastattr = m.attr;
-    msg.lastcost = m.cost;
-    msg.flagsa = 0;
-    msg.flagsb = 0;
-    if (m.attr & kAttrPrivate) msg.flagsa |= kFlagPrivate;
-    if (m.attr & kAttrReceived) msg.flagsa |= kFlagReceived;
-    if (m.attr & kAttrFile) msg.flagsa |= kFlagFile;
-    if (m.attr & kAttrKillSent) msg.flagsa |= kFlagKillSent;
-    if (m.attr & kAttrLocal) msg.flagsb |= kFlagLocal;
-    msg.datevalue = parsedate(msg.date.c_str());
     rd.pos = next;
     rd.nextoffset = fileoff(next);
     run.curpktoffset = rd.msgoffset;

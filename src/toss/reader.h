@@ -24,6 +24,7 @@ struct readerstate {
   int gap = 0;              // skipping damaged bytes: 0 no, 1 not yet reported, 2 reported
   size_t fixpos = kNoFix;   // window byte lent as a text terminator, restored on the next call
   uint8_t fixbyte = 0;      // its value
+  bool toobig = false;      // the message at the window's start does not fit the window
 };
 extern readerstate rd;
 
@@ -34,8 +35,10 @@ void newpacket();
 // Reads the next message of the open packet `fh` into msg. Gives 0 when a
 // message was read (msg.skip set when it must not be processed), 1 at the end
 // of the packet. run.curpktoffset is left at the message just read, which is
-// not yet processed; msgdone() moves it past. Ends the run with status 100
-// when a message does not fit the window.
+// not yet processed; msgdone() moves it past. A message that does not fit
+// the window is copied whole from the file into BADMSG and handed out as a
+// skipped one (msg.badfailed when the copy failed); the run then ends with
+// status 100 once all its work is done.
 int readmsg(int fh);
 
 // The decisions on the message last read are done: the resume offset moves

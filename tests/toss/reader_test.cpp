@@ -2,7 +2,11 @@
 // offsets, damaged packets, messages too big; the text line reader and finder.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,8 @@
 #include "config/config.h"
 #include "platform/platform.h"
 #include "run/runstate.h"
+#include "msgbase/msgdir/msgdir.h"
+#include "toss/badmsg.h"
 #include "toss/msgrec.h"
 #include "toss/pkt.h"
 #include "toss/reader.h"
@@ -69,6 +75,13 @@ class ReaderTest : public ::testing::Test {
     return r;
   }
 };
+
+std::string readfile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 pm numbered(int i, size_t textlen = 0) {
   pm m;
@@ -207,9 +220,69 @@ TEST_F(ReaderTest, MessageOfFiftyThousandBytesFits) {
   EXPECT_EQ(r.subjects, (std::vector<std::string>{"#1", "#2"}));
 }
 
-TEST_F(ReaderTest, MessageTooBigEndsTheRun) {
+// A message longer than the window is kept whole in BADMSG, its text byte for
+// byte, and reading goes on behind it; the run is to end with status 100.
+TEST_F(ReaderTest, MessageTooBigIsKeptWholeAndReadingGoesOn) {
+  static const struct {
+    const char* name;
+    std::vector<size_t> sizes;  // text lengths; 0 for a small message
+  } cases[] = {
+      {"between small ones", {0, 60000, 0}},
+      {"first in the packet", {60000, 0}},
+      {"two in a row", {0, 51000, 130000, 0}},
+      {"last in the packet", {0, 0, 75000}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(tmp.dir + "/bad");
+    std::filesystem::create_directory(tmp.dir + "/bad");
+    cfg.badmsg = tmp.dir + "/bad";
+    cfg.nowarn = false;
+    run = runstate{};
+    resetbadmsgs();
+    std::string bytes = header();
+    std::vector<std::string> small, bigtexts;
+    for (size_t i = 0; i < c.sizes.size(); i++) {
+      pm m = numbered(static_cast<int>(i + 1), c.sizes[i]);
+      if (c.sizes[i]) {
+        m.text = "AREA:BIG.ECHO\r" + m.text;
+        bigtexts.push_back(m.text);
+      } else {
+        small.push_back(m.subj);
+      }
+      bytes += packed(m);
+    }
+    open(bytes + kEnd);
+    readout r = readall();
+    EXPECT_EQ(r.subjects, small) << c.name;
+    EXPECT_EQ(r.skipped, static_cast<int>(bigtexts.size())) << c.name;
+    EXPECT_EQ(run.endstatus, 100) << c.name;
+    for (size_t i = 0; i < bigtexts.size(); i++) {
+      std::string copy = readfile(tmp.dir + "/bad/" + std::to_string(i + 1) + ".MSG");
+      ASSERT_EQ(copy.size(), kMsgHdrSize + bigtexts[i].size()) << c.name << i;
+      EXPECT_EQ(copy.substr(kMsgHdrSize), bigtexts[i]) << c.name << i;
+      EXPECT_EQ(copy.substr(0, 9), "Joe Sysop") << c.name << i;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.dir + "/bad/" + std::to_string(bigtexts.size() + 1) + ".MSG"))
+        << c.name;
+  }
+
+  // A copy that cannot be written leaves no part of it, and the reader tells
+  // the tosser so: the message stays in its packet.
+  std::filesystem::remove_all(tmp.dir + "/bad");
+  std::filesystem::create_directory(tmp.dir + "/bad");
+  resetbadmsgs();
   open(header() + packed(numbered(1)) + packed(numbered(2, 60000)) + kEnd);
-  EXPECT_EXIT(readall(), ::testing::ExitedWithCode(100), "");
+  ASSERT_EQ(readmsg(fh), 0);
+  msgdone();
+  sys.write = [](int, const void*, size_t) -> long {
+    errno = ENOSPC;
+    return -1;
+  };
+  ASSERT_EQ(readmsg(fh), 0);
+  resetsyscalls();
+  EXPECT_TRUE(msg.skip);
+  EXPECT_TRUE(msg.badfailed);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.dir + "/bad"));
 }
 
 // Damage between and inside good messages: every good message is read, the
