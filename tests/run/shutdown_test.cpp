@@ -77,6 +77,21 @@ TEST_F(RunShutdown, HalfTossedPacketLeavesResumeFile) {
   EXPECT_EQ(readfile(dir + "/in/" + names[0]), std::string("0000FFFE.PKT\0\x02\x01\0\0", 17));
 }
 
+// A remote system may have left a link by that name: the record is never
+// written through it, wherever it points.
+TEST_F(RunShutdown, ResumeRecordIsNotWrittenThroughALink) {
+  std::ofstream(dir + "/victim") << "someone's file";
+  for (const char* target : {"victim", "created"}) {
+    fs::remove(dir + "/in/VELMARIS.MAX");
+    fs::create_symlink(dir + "/" + target, dir + "/in/VELMARIS.MAX");
+    run.curpkt = "0000FFFE.PKT";
+    run.curpktoffset = 0x40;
+    EXPECT_FALSE(writeresume()) << target;
+  }
+  EXPECT_EQ(readfile(dir + "/victim"), "someone's file");
+  EXPECT_FALSE(fs::exists(dir + "/created"));
+}
+
 TEST_F(RunShutdown, NoResumeFileWithoutAPacket) {
   endrun(0);
   EXPECT_TRUE(fs::is_empty(dir + "/in"));
