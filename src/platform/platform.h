@@ -328,7 +328,7 @@ struct syscalls {
   long (*read)(int fd, void* buf, size_t n);
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
-  int (*lock)(int fd, int64_t off, int64_t len);  // 0 or -1
+  int (*lock)(int fd, int64_t off, int64_t len);     // 0 or -1
   int (*replace)(const char* from, const char* to);  // rename that replaces
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, int64_t len);

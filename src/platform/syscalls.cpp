@@ -69,7 +69,8 @@ syscalls sys = {rawwrite, rawread,    rawrename, rawunlink,
                 rawlock,  rawreplace, rawfsync,  rawftruncate};
 
 void resetsyscalls() {
-  sys = syscalls{rawwrite, rawread, rawrename, rawunlink, rawlock, rawreplace, rawfsync, rawftruncate};
+  sys = syscalls{rawwrite, rawread,    rawrename, rawunlink,
+                 rawlock,  rawreplace, rawfsync,  rawftruncate};
 }
 
 void seterrno(int err) {

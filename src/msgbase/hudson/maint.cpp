@@ -96,6 +96,11 @@ int writerecord(const std::vector<renamepair>& pairs) {
   return -1;
 }
 
+// A name of a record: a file of the base directory itself.
+bool plainname(const std::string& n) {
+  return !n.empty() && n != "." && n != ".." && n.find_first_of("/\\:") == std::string::npos;
+}
+
 // Reads a record; false when it is incomplete or not one.
 bool readrecord(int h, std::vector<renamepair>& pairs) {
   char buf[kRecordMax + 1];
@@ -114,8 +119,10 @@ bool readrecord(int h, std::vector<renamepair>& pairs) {
   if (lines.back() != strprintf("end %zu", lines.size() - 2)) return false;
   for (size_t i = 1; i + 1 < lines.size(); i++) {
     size_t tab = lines[i].find('\t');
-    if (tab == std::string::npos || tab == 0 || tab + 1 == lines[i].size()) return false;
-    pairs.push_back({lines[i].substr(0, tab), lines[i].substr(tab + 1)});
+    if (tab == std::string::npos) return false;
+    renamepair p{lines[i].substr(0, tab), lines[i].substr(tab + 1)};
+    if (!plainname(p.temp) || !plainname(p.target)) return false;
+    pairs.push_back(p);
   }
   return true;
 }
@@ -129,7 +136,7 @@ bool renameall(const std::vector<renamepair>& pairs) {
   return ok;
 }
 
-constexpr int kRecordWaits = 20;       // tries to open a record another program holds
+constexpr int kRecordWaits = 20;        // tries to open a record another program holds
 constexpr unsigned kRecordWaitMs = 50;  // between two tries
 
 }  // namespace
@@ -141,7 +148,9 @@ placed putinplace(const std::vector<newfile*>& files) {
       dropnew(files);
       return kPlacedNone;
     }
-    pairs.push_back({f->temp, fileexists(f->target) ? fsname(f->target) : f->target});
+    // The names as they are on disk, in the current directory.
+    std::string target = fileexists(f->target) ? pathbase(fsname(f->target)) : f->target;
+    pairs.push_back({f->temp, target});
   }
   int rec = writerecord(pairs);
   if (rec < 0) {
@@ -207,7 +216,7 @@ void finishrebuild(const std::string& dir) {
   if (!busy) {
     // Files a rebuild was writing when it stopped; one that its program
     // still holds open cannot be deleted and stays.
-    for (const char* pattern : {"MSG*.NEW", "*.NW$"}) {
+    for (const char* pattern : {"MSG*.NEW", "LASTREAD.NW$", "CURRENT.NW$", "USERS.NW$"}) {
       std::vector<direntry> left;
       if (!findfiles(".", pattern, kFindFiles, left)) continue;
       for (const direntry& e : left)

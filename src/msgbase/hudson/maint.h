@@ -82,7 +82,7 @@ enum placed {
   kPlacedPart,  // the record is written but a rename failed even on retry:
                 // the next run that opens the base completes the set
 };
-placed putinplace(const std::vector<newfile*>& files);
+[[nodiscard]] placed putinplace(const std::vector<newfile*>& files);
 // Closes and deletes the temporary files of a set that is given up.
 void dropnew(const std::vector<newfile*>& files);
 
@@ -104,7 +104,7 @@ void finishrebuild(const std::string& dir);
 // index of the headers they write.
 struct indexbuild {
   newfile idx, toidx, info;
-  msginfo counts;  // lowest, highest and active numbers so far
+  msginfo counts;                         // lowest, highest and active numbers so far
   std::vector<uint8_t> idxbuf, toidxbuf;  // entries not yet written
   // Creates MSGIDX.NEW, MSGTOIDX.NEW and MSGINFO.NEW; false with syserror() set.
   bool begin();

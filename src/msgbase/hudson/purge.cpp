@@ -433,8 +433,10 @@ void packbase() {
       pos += static_cast<int64_t>(n * kHdrSize);
     }
     if (cut) {
-      conmsg("\n %u message texts reached past the end of MSGTXT.BBS; kept as far as they were"
-             " there\n", cut);
+      conmsg(
+          "\n %u message texts reached past the end of MSGTXT.BBS; kept as far as they were"
+          " there\n",
+          cut);
       logmsg(1, "%u texts past the end of MSGTXT.BBS in %s cut short", cut, dir.c_str());
     }
     int64_t newhdr = filelength(f.newhdr.h), newtxt = filelength(f.newtxt.h);

@@ -20,7 +20,7 @@ struct indexfiles {
   int hdr = -1;             // MSGHDR.BBS
   std::vector<int> guards;  // MSGIDX.BBS, MSGTOIDX.BBS, MSGINFO.BBS held while rebuilt
   indexbuild build;
-  newfile newhdr;           // MSGHDR.NEW, once a header needs repairing
+  newfile newhdr;  // MSGHDR.NEW, once a header needs repairing
   std::vector<newfile*> news() {
     std::vector<newfile*> v = build.news();
     if (newhdr.h >= 0) v.push_back(&newhdr);

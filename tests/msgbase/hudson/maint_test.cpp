@@ -115,9 +115,7 @@ struct faults {
     return ++count == n ? -1 : realwrite(fd, b, len);
   }
   static int rename(const char* a, const char* b) { return ++count == n ? -1 : realrename(a, b); }
-  static int replace(const char* a, const char* b) {
-    return ++count == n ? -1 : realreplace(a, b);
-  }
+  static int replace(const char* a, const char* b) { return ++count == n ? -1 : realreplace(a, b); }
 };
 
 // Runs `job` in a child with the Nth raw write (kind 0) or rename (kind 1,

@@ -226,9 +226,12 @@ class HudsonRebuild : public basefixture {
     expectsound(strprintf("-%c", option));
     size_t old = 0, done = 0;
     for (size_t i = 0; i < killed.size(); i++) {
-      if (killed[i] == before) old++;
-      else if (killed[i] == after) done++;
-      else ADD_FAILURE() << "-" << option << " killed at " << i + 1 << " left a third base";
+      if (killed[i] == before)
+        old++;
+      else if (killed[i] == after)
+        done++;
+      else
+        ADD_FAILURE() << "-" << option << " killed at " << i + 1 << " left a third base";
     }
     // The walk went past the step that commits the new files.
     EXPECT_GT(old, 0u) << option;
@@ -300,6 +303,17 @@ TEST_F(HudsonRebuild, CommitRecordStates) {
     EXPECT_EQ(now["MSGTXT.BBS"], c.isnew ? "new texts" : old["MSGTXT.BBS"]) << c.name;
     EXPECT_EQ(now.size(), old.size()) << c.name;  // no record, no .NEW file left
   }
+
+  // A record naming a file outside the base directory is no record of ours.
+  restore(old);
+  std::string victim = std::filesystem::path(dir).filename().string() + "-victim";
+  writebytes(file("MSGHDR.NEW"), "new headers");
+  writebytes(file(kRebuildRecord),
+             "Velmaris rebuild\r\nMSGHDR.NEW\t../" + victim + "\r\nend 1\r\n");
+  flushdircache();
+  finishrebuild(dir);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/../" + victim));
+  EXPECT_TRUE(image() == old);
 
   // A base file that only exists as a backup is put back, and pack keeps it.
   restore(old);
@@ -374,7 +388,7 @@ TEST_F(HudsonRebuild, RebuiltFilesKeepOwnerAndMode) {
   writebytes(cfg.configname, "PurgeInfo\nOTHER.ECHO 1\nEnd\n");
   constexpr uid_t kUid = 4321;
   constexpr gid_t kGid = 4322;
-  const char* files[] = {"MSGHDR.BBS", "MSGIDX.BBS",   "MSGTOIDX.BBS", "MSGTXT.BBS",
+  const char* files[] = {"MSGHDR.BBS",  "MSGIDX.BBS",   "MSGTOIDX.BBS", "MSGTXT.BBS",
                          "MSGINFO.BBS", "Lastread.bbs", "USERS.BBS"};
   for (const char* f : files) {
     ASSERT_EQ(chown(file(f).c_str(), kUid, kGid), 0);
@@ -415,8 +429,8 @@ TEST_F(HudsonRebuild, PackOfADamagedBase) {
   add(7, "two", std::string(600, 'b'));
   add(8, "three", "three\r");
   add(8, "four", "four\r");
-  patch(1, 8, std::string("\x00\x00", 2));  // "two" starts where "one" does
-  patch(2, 8, std::string("\x60\xea", 2));  // block 60000, far past the end
+  patch(1, 8, std::string("\x00\x00", 2));          // "two" starts where "one" does
+  patch(2, 8, std::string("\x60\xea", 2));          // block 60000, far past the end
   patch(3, 8, std::string("\x04\x00\x03\x00", 4));  // blocks 4 to 6 of 0 to 5
   testing::internal::CaptureStdout();
   EXPECT_EQ(checkbase(), 0);
