@@ -303,11 +303,40 @@ void dropbackups() {
   }
 }
 
+// Bytes of text the active headers point at, as far as MSGTXT.BBS holds them,
+// counted once per header: what a pack copies at most. More than the file
+// itself only where texts overlap.
+int64_t textcopied(int64_t txtbytes) {
+  int h = shareopen("MSGHDR.BBS", kRead, kDenyNone);
+  if (h < 0) return 0;
+  uint32_t oldblocks = static_cast<uint32_t>((txtbytes + static_cast<int64_t>(kBlockSize) - 1) /
+                                             static_cast<int64_t>(kBlockSize));
+  int64_t blocks = 0;
+  for (int64_t pos = 0;;) {
+    long got = readat(h, pos, chunk, sizeof chunk);
+    size_t n = got > 0 ? static_cast<size_t>(got) / kHdrSize : 0;
+    if (n == 0) break;
+    for (size_t r = 0; r < n; r++) {
+      const uint8_t* rec = chunk + r * kHdrSize;
+      if (rec[kRawMsgAttr] & kMaDeleted) continue;
+      uint32_t start = get16(rec + kRawStart), count = get16(rec + kRawBlocks);
+      uint32_t there = start >= oldblocks ? 0 : oldblocks - start;
+      blocks += count < there ? count : there;
+    }
+    pos += static_cast<int64_t>(n * kHdrSize);
+  }
+  fileclose(h);
+  return blocks * static_cast<int64_t>(kBlockSize);
+}
+
 // Room for a copy of the headers and the text; false (with the notice) when
 // the drive has too little.
 bool enoughspace(const std::string& dir) {
   int64_t hdr = sizeoffile("MSGHDR.BBS"), txt = sizeoffile("MSGTXT.BBS");
-  long need = static_cast<long>((hdr > 0 ? hdr : 0) + (txt > 0 ? txt : 0));
+  if (hdr < 0) hdr = 0;
+  if (txt < 0) txt = 0;
+  int64_t copied = textcopied(txt);
+  long need = static_cast<long>(hdr + (copied > txt ? copied : txt));
   conmsg("\n Packing may require up to %ld bytes of free disk space.\n", need);
   uint64_t freebytes = 0;
   uint32_t cluster = 0;

@@ -67,18 +67,26 @@ struct killpoint {
   }
 };
 
-// Runs `job` in a child with its console output thrown away: the child's exit
-// status, or minus the signal that ended it.
-int inchild(const std::function<int()>& job) {
+// Runs `job` in a child with its console output thrown away (or kept in
+// `out`): the child's exit status, or minus the signal that ended it.
+int inchild(const std::function<int()>& job, std::string* out = nullptr) {
   fflush(stdout);
+  std::string outfile = (std::filesystem::temp_directory_path() /
+                         strprintf("hudson-child-%d.out", static_cast<int>(getpid())))
+                            .string();
   pid_t pid = fork();
   if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
+    int to = out ? open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                 : open("/dev/null", O_WRONLY);
+    dup2(to, 1);
     _exit(job());
   }
   int st = 0;
   waitpid(pid, &st, 0);
+  if (out) {
+    *out = readbytes(outfile);
+    std::filesystem::remove(outfile);
+  }
   if (WIFSIGNALED(st)) return -WTERMSIG(st);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1000;
 }
@@ -491,11 +499,19 @@ TEST_F(HudsonRebuild, PackRefusesTextsThatDoNotFit) {
   patch(1, 8, std::string("\x00\x00\x40\x9c", 4));
   std::filesystem::resize_file(file("MSGTXT.BBS"), 40000 * kBlockSize);
   dirimage before = image();
-  EXPECT_EQ(inchild([] {
-              packbase();
-              return 0;
-            }),
+  std::string out;
+  EXPECT_EQ(inchild(
+                [] {
+                  packbase();
+                  return 0;
+                },
+                &out),
             3);
+  // The space asked for counts both copies.
+  EXPECT_TRUE(contains(
+      out, strprintf(" Packing may require up to %zu bytes", 2 * kHdrSize + 80000 * kBlockSize)))
+      << out;
+  EXPECT_TRUE(contains(out, " -- the texts don't fit in MSGTXT.BBS!!\n")) << out;
   EXPECT_TRUE(image() == before);
 }
 
