@@ -78,8 +78,52 @@ const maker kMakers[] = {
     {"zip", "zip -q -9 {b} *.PKT", "incoming.zip"},  // found by its first bytes
     {"arj", "arj a -e -y {b} *.PKT >/dev/null", "0000FFFF.mo1"},
     {"arc", "arc a {b} *.PKT >/dev/null", "0000FFFF.TU0"},
+    {"zip", "zip -q -0 {b} *.PKT", "0000FFFF.SU1"},    // stored, as small bundles often are
     {"jlha", "jlha a {b} *.PKT >/dev/null", "0000FFFF.WE0"},
+    {"jlha", "jlha a0 {b} *.PKT >/dev/null", "0000FFFF.WE1"},  // level-0 headers of LHA 2.x
+    {"jlha", "jlha az {b} *.PKT >/dev/null", "0000FFFF.WE2"},  // -lh0-, stored
 };
+
+// A ZIP bundle as PKZIP 1.x for DOS wrote it: version 1.0 headers, DOS
+// attributes, no extra fields; the members of `methods` stored (0) or, for
+// a method libarchive does not unpack (6, imploded), with made-up data.
+const char* kPkzipOne = R"PY(
+import sys, struct, zlib
+out, src = sys.argv[1], sys.argv[2:]
+local, central = b'', b''
+for arg in src:
+    method, name, path = arg.split(':')
+    data = open(path, 'rb').read()
+    packed = data if method == '0' else bytes(range(256))[:len(data) // 2]
+    crc = zlib.crc32(data)
+    hdr = struct.pack('<IHHHHHIIIHH', 0x04034b50, 10, 0, int(method), 0x4d20, 0x5c2c, crc,
+                      len(packed), len(data), len(name), 0)
+    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 10, 10, 0, int(method), 0x4d20,
+                           0x5c2c, crc, len(packed), len(data), len(name), 0, 0, 0, 0, 0x20,
+                           len(local)) + name.encode()
+    local += hdr + name.encode() + packed
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(src), len(src), len(central), len(local), 0)
+open(out, 'wb').write(local + central + end)
+)PY";
+
+TEST(Unpack, PkzipOneBundles) {
+  if (findtool("python3").empty()) GTEST_SKIP() << "python3 not installed";
+  fidosystem sys;
+  sys.writefile("p1", packet({"Stored by PKZIP 1"}));
+  sys.writefile("p2", packet({"Also stored"}));
+  sys.writefile("make.py", kPkzipOne);
+  ASSERT_EQ(shell("python3 " + q(sys.path("make.py")) + " " + q(sys.path("in/0000FFFF.TH0")) + " 0:1A2B0001.PKT:" +
+                  q(sys.path("p1")) + " 0:1A2B0002.PKT:" + q(sys.path("p2")) + " && python3 " +
+                  q(sys.path("make.py")) + " " + q(sys.path("in/0000FFFF.TH1")) + " 6:1A2B0003.PKT:" + q(sys.path("p1"))),
+            0);
+  runresult r = sys.run({"-ET"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tossed(sys), once({"Stored by PKZIP 1", "Also stored"})) << r.out;
+  // Imploding is not unpacked here: the bundle is kept, with the reason.
+  EXPECT_EQ(sys.listdir("in"), std::vector<std::string>{"0000FFFF.BAD"}) << r.out;
+  EXPECT_TRUE(contains(r.out, " Bundle 0000FFFF.TH1 unreadable (ZIP: member 1A2B0003.PKT: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "imploded")) << r.out;
+}
 
 TEST(Unpack, BundlesOfTheRealArchivers) {
   std::string missing;
