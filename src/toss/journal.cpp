@@ -226,11 +226,26 @@ void notecreatedir(const std::string& full) {
 }
 
 // Opens a file named by a note for the undo, only when it is still the file
-// the note was taken of.
-int openfornote(const jnote& n, fileident& now) {
+// the note was taken of. Within the run that took the note the file may be
+// open here already (a packet held open, denying others writing): that
+// handle is used, and `own` says so.
+int openfornote(const jnote& n, fileident& now, bool& own) {
+  own = false;
   if (!pathident(n.path, now)) return -1;
   if (n.ino != 0 && (now.dev != n.dev || now.ino != n.ino)) return -1;
-  return shareopen(n.path, kReadWrite, kDenyNone);
+  int h = shareopen(n.path, kReadWrite, kDenyNone);
+  if (h >= 0) return h;
+  for (const auto& k : jn.handles) {
+    if (k.second.id.dev != now.dev || k.second.id.ino != now.ino) continue;
+    if (handleserial(k.first) != k.second.serial) continue;
+    own = true;
+    return k.first;
+  }
+  return -1;
+}
+
+void closefornote(int h, bool own) {
+  if (!own) fileclose(h);
 }
 
 // Gives one file back as the note says; false when that failed.
@@ -239,22 +254,24 @@ bool undonote(const jnote& n) {
   switch (n.kind) {
     case kNoteCut:
     case kNotePacket: {
-      int h = openfornote(n, now);
+      bool own = false;
+      int h = openfornote(n, now, own);
       if (h < 0) return true;  // gone or another file by now: nothing of ours to cut
       bool ok = true;
       if (n.len >= 0 && now.size > static_cast<uint64_t>(n.len)) ok = filetruncate(h, n.len);
       // The message's first bytes went over the old end mark: it comes back.
       if (ok && n.kind == kNotePacket && n.len >= static_cast<int64_t>(kPktHdrSize + 2))
         ok = filewriteat(h, "\0\0", 2, n.len - 2);
-      fileclose(h);
+      closefornote(h, own);
       return ok;
     }
     case kNoteRestore: {
-      int h = openfornote(n, now);
+      bool own = false;
+      int h = openfornote(n, now, own);
       if (h < 0) return true;
       bool ok = filewriteat(h, n.data.data(), n.data.size(), n.off);
       if (ok && n.len >= 0 && now.size > static_cast<uint64_t>(n.len)) ok = filetruncate(h, n.len);
-      fileclose(h);
+      closefornote(h, own);
       return ok;
     }
     case kNoteCreate:
