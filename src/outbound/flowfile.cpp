@@ -218,6 +218,41 @@ bool holdflag(const std::string& name) {
   return true;
 }
 
+namespace {
+
+void dropstalein(const std::string& dir) {
+  std::vector<direntry> flags;
+  if (!findfiles(dir, "*.bsy", kFindFiles, flags)) return;
+  for (const direntry& f : flags) {
+    std::string path = pathjoin(dir, f.name);
+    long pid = 0;
+    if (!dropstaleflag(path, pid)) continue;
+    conmsg(" Busy flag %s of process %ld, which no longer runs, deleted\n", path.c_str(), pid);
+    logmsg(1, "Deleted stale busy flag of process %ld: %s", pid, path.c_str());
+  }
+}
+
+}  // namespace
+
+void dropstaleflags() {
+  if (cfg.outbound.empty()) return;
+  std::string out = fsname(droptrailsep(cfg.outbound));
+  std::string parent = pathdir(out), base = pathbase(out);
+  if (parent.empty()) parent = ".";
+  std::vector<direntry> dirs;
+  // OUTBOUND itself and its zone directories (OUTBOUND.00a ...).
+  findfiles(parent, "*", kFindDirs, dirs);
+  for (const direntry& d : dirs) {
+    bool zone = d.name.size() == base.size() + 4 && strieq(d.name.substr(0, base.size() + 1), base + ".");
+    if (!strieq(d.name, base) && !zone) continue;
+    std::string dir = pathjoin(parent, d.name);
+    dropstalein(dir);
+    std::vector<direntry> points;
+    findfiles(dir, "*.pnt", kFindDirs, points);
+    for (const direntry& p : points) dropstalein(pathjoin(dir, p.name));
+  }
+}
+
 void dropflag(const std::string& name) {
   std::string path = flagpath(name);
   for (size_t i = 0; i < busyflags.held.size(); i++) {

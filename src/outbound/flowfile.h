@@ -55,3 +55,7 @@ bool waitflag(const std::string& name);
 void reportbusy(const netaddr& dest, const std::string& file);
 // Deletes every flag this run still holds (end of a run, tests).
 void dropallflags();
+// Deletes the busy flags in the outbound (its zone and point directories
+// too) whose process no longer runs, each with a log line: a run killed
+// while it held one must not keep the mailer from the link.
+void dropstaleflags();

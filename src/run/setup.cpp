@@ -5,6 +5,7 @@
 
 #include "config/areas.h"
 #include "config/config.h"
+#include "outbound/flowfile.h"
 #include "platform/platform.h"
 #include "run/jobs.h"
 #include "run/keys.h"
@@ -167,6 +168,7 @@ void setup() {
   // Before any job touches a base or the outbound: a toss that died leaves
   // nothing half done behind.
   journalrecover();
+  dropstaleflags();
 
   if (cfg.tossecho && !cfg.unarc.empty() && bundleswaiting()) {
     logmsg(3, "Calling unarchiver for compressed mail");

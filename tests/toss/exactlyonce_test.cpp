@@ -1,0 +1,221 @@
+// Every message of the input exactly once in its area and exactly once in
+// each link's outbound packet: after a toss killed at any write, rename,
+// truncation, removal, flush or open it makes (strace's fault injection),
+// after a store that failed, and with a journal whose packet is gone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/e2e.h"
+#include "toss/tosstest.h"
+
+namespace {
+
+using tosstest::pm;
+
+const char* kConfig =
+    "SIGDIR {dir}/sig\n"
+    "DUPES {dir}/dupes\n"
+    "MSGDIR {dir}/hudson\n";
+
+const char* kAreas =
+    "Velmaris test system\n"
+    "{dir}/echo/test TEST.ECHO 2:250/2 2:250/3\n"
+    "3 TEST.HUD 2:250/2 2:250/3\n";
+
+bool havestrace() { return std::system("strace -o /dev/null -qq true >/dev/null 2>&1") == 0; }
+
+std::string token(int i) { return "token-" + std::to_string(1000 + i) + "-end"; }
+
+pm echomsg(const std::string& area, int i) {
+  pm m;
+  m.to = "All";
+  m.subj = "message " + std::to_string(i);
+  m.text = "AREA:" + area + "\r\x01MSGID: 2:250/2 " + std::to_string(0xabc000 + i) + "\r" +
+           token(i) + " text of the message\r--- test\r * Origin: elsewhere (2:250/2)\rSEEN-BY: 250/2\r\x01PATH: 250/2\r";
+  return m;
+}
+
+// Two packets: *.MSG and Hudson echomail, a duplicate of the first message,
+// and one for an unknown area (a bad copy).
+void fill(const fidosystem& sys) {
+  for (const char* d : {"sig", "dupes", "hudson", "echo/test"}) sys.makedir(d);
+  std::string a = tosstest::header(), b = tosstest::header();
+  for (int i = 1; i <= 4; i++) a += tosstest::packed(echomsg(i % 2 ? "TEST.ECHO" : "TEST.HUD", i));
+  a += tosstest::packed(echomsg("TEST.ECHO", 1));
+  for (int i = 5; i <= 8; i++) b += tosstest::packed(echomsg(i % 2 ? "TEST.ECHO" : "TEST.HUD", i));
+  b += tosstest::packed(echomsg("NO.SUCH.AREA", 9));
+  sys.writefile("in/00000001.PKT", a + std::string(2, '\0'));
+  sys.writefile("in/00000002.PKT", b + std::string(2, '\0'));
+}
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// The text of a Hudson MSGTXT.BBS: blocks of 256 bytes, a length byte and 255 characters.
+std::string hudsontexts(const std::string& raw) {
+  std::string out;
+  for (size_t at = 0; at + 256 <= raw.size(); at += 256) {
+    size_t n = static_cast<unsigned char>(raw[at]);
+    out.append(raw, at + 1, n > 255 ? 255 : n);
+  }
+  return out;
+}
+
+// Walks the packed messages of an outbound packet; false when anything but
+// whole messages and one end mark at the very end is found.
+bool wholepacket(const std::string& p, std::string& texts, std::string& why) {
+  if (p.size() < 60) {
+    why = "shorter than a header and an end mark";
+    return false;
+  }
+  size_t at = 58;
+  for (;;) {
+    if (at + 2 > p.size()) {
+      why = "no end mark";
+      return false;
+    }
+    unsigned type = static_cast<unsigned char>(p[at]) | static_cast<unsigned char>(p[at + 1]) << 8;
+    if (type == 0) {
+      if (at + 2 != p.size()) why = "end mark in the middle at " + std::to_string(at);
+      return at + 2 == p.size();
+    }
+    if (type != 2) {
+      why = "no message at " + std::to_string(at);
+      return false;
+    }
+    at += 14;
+    for (int s = 0; s < 5; s++) {
+      size_t nul = p.find('\0', at);
+      if (nul == std::string::npos) {
+        why = "cut message";
+        return false;
+      }
+      if (s == 4) texts += p.substr(at, nul - at);
+      at = nul + 1;
+    }
+  }
+}
+
+// What the system holds after the runs, checked without our codecs.
+void check(const fidosystem& sys, const std::string& what) {
+  std::string stored;
+  for (const std::string& f : sys.listdir("echo/test")) {
+    std::string bytes = sys.readfile("echo/test/" + f);
+    EXPECT_FALSE(bytes.empty()) << what << ": empty " << f;
+    EXPECT_NE(f.find(".MSG"), std::string::npos) << what << ": left behind " << f;
+    stored += bytes;
+  }
+  stored += hudsontexts(sys.readfile("hudson/MSGTXT.BBS"));
+  std::string out = sys.readfile("out/00FA0003.OUT"), sent, why;
+  EXPECT_TRUE(wholepacket(out, sent, why)) << what << ": " << why;
+  for (int i = 1; i <= 8; i++) {
+    EXPECT_EQ(count(stored, token(i)), 1) << what << ": stored, message " << i;
+    EXPECT_EQ(count(sent, token(i)), 1) << what << ": sent, message " << i;
+  }
+  std::string dupes;
+  for (const std::string& f : sys.listdir("dupes")) dupes += sys.readfile("dupes/" + f);
+  EXPECT_EQ(count(dupes, token(1)), 1) << what << ": duplicate copies";
+  for (const std::string& f : sys.listdir("out"))
+    EXPECT_EQ(f.find(".bsy"), std::string::npos) << what << ": busy flag " << f;
+  for (const std::string& f : sys.listdir("in"))
+    EXPECT_EQ(f.find(".PKT"), std::string::npos) << what << ": packet left " << f;
+}
+
+// Runs velmaris -ET under strace, killed at the nth call of `call`; true
+// when the kill happened (the run did not get that far otherwise).
+bool killedrun(const fidosystem& sys, const std::string& call, int n) {
+  // The leak check of a sanitizer build cannot run under a tracer.
+  std::string cmd = "cd '" + sys.dir() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" + call +
+                    " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n) + " " +
+                    VELMARIS_BIN + " -ET </dev/null >/dev/null 2>&1";
+  int st = std::system(cmd.c_str());
+  return !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST(ExactlyOnce, ATossKilledAtAnyCallLeavesEveryMessageOnce) {
+  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  std::string config = fidosystem::defaultconfig() + kConfig;
+  int points = 0;
+  for (const char* call : {"write", "pwrite64", "rename,renameat2", "ftruncate", "unlink",
+                           "openat", "fsync,syncfs"}) {
+    for (int n = 1; n < 400; n++) {
+      fidosystem sys(config, kAreas);
+      fill(sys);
+      bool killed = killedrun(sys, call, n);
+      runresult clean = sys.run({"-ET"});
+      std::string what = std::string(call) + " #" + std::to_string(n);
+      EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
+      check(sys, what);
+      if (::testing::Test::HasFailure()) {
+        std::printf("%s\n", clean.out.c_str());
+        return;
+      }
+      if (!killed) break;
+      points++;
+    }
+  }
+  std::printf("killed tosses checked: %d\n", points);
+  EXPECT_GT(points, 20);
+}
+
+TEST(ExactlyOnce, AFailedStoreTakesBackWhatTheMessageSentToLinks) {
+  // OTHER.ECHO has no free message number: its message reaches the link's
+  // packet first, then cannot be stored, and the packet is kept. The retry
+  // must not send the link a second copy.
+  fidosystem sys(fidosystem::defaultconfig(), "Velmaris test system\n"
+                                              "{dir}/echo/test TEST.ECHO 2:250/2 2:250/3\n"
+                                              "{dir}/echo/other OTHER.ECHO 2:250/2 2:250/3\n");
+  sys.makedir("echo/test");
+  sys.makedir("echo/other");
+  sys.writefile("echo/other/65535.MSG", "no number is free above this one");
+  std::string p = tosstest::header();
+  for (int i = 1; i <= 3; i++) p += tosstest::packed(echomsg(i == 2 ? "OTHER.ECHO" : "TEST.ECHO", i));
+  sys.writefile("in/00000001.PKT", p + std::string(2, '\0'));
+  runresult first = sys.run({"-ET"});
+  ASSERT_TRUE(sys.exists("in/00000001.PKT")) << first.out;
+  std::string sent, why;
+  EXPECT_TRUE(wholepacket(sys.readfile("out/00FA0003.OUT"), sent, why)) << why;
+  EXPECT_EQ(count(sent, token(1)), 1) << first.out;
+  EXPECT_EQ(count(sent, token(2)), 0) << first.out;
+
+  sys.removefile("echo/other/65535.MSG");
+  runresult again = sys.run({"-ET"});
+  sent.clear();
+  EXPECT_TRUE(wholepacket(sys.readfile("out/00FA0003.OUT"), sent, why)) << why;
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(count(sent, token(i)), 1) << i << "\n" << again.out;
+  EXPECT_FALSE(sys.exists("in/00000001.PKT")) << again.out;
+}
+
+TEST(ExactlyOnce, AJournalWhosePacketIsGoneIsUndoneAndCleared) {
+  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  // Killed as the first message file takes its name: that message is open.
+  // The packets are then taken away by hand.
+  fidosystem sys(fidosystem::defaultconfig() + kConfig, kAreas);
+  fill(sys);
+  ASSERT_TRUE(killedrun(sys, "rename,renameat2", 1));
+  ASSERT_TRUE(sys.exists("VELMARIS.JNL"));
+  std::string kept = sys.readfile("in/00000001.PKT");
+  sys.removefile("in/00000001.PKT");
+  sys.removefile("in/00000002.PKT");
+  runresult r = sys.run({"-ET"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " Toss journal names packet 00000001.PKT, which is no longer in the inbound; cleared\n"))
+      << r.out;
+  // A packet of that name that is not the one interrupted is tossed whole.
+  sys.writefile("in/00000001.PKT", kept);
+  runresult again = sys.run({"-ET"});
+  EXPECT_FALSE(contains(again.out, "Resuming")) << again.out;
+  std::string stored;
+  for (const std::string& f : sys.listdir("echo/test")) stored += sys.readfile("echo/test/" + f);
+  stored += hudsontexts(sys.readfile("hudson/MSGTXT.BBS"));
+  for (int i = 1; i <= 4; i++) EXPECT_EQ(count(stored, token(i)), 1) << i << "\n" << again.out;
+}
+
+}  // namespace
