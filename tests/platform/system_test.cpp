@@ -79,13 +79,15 @@ TEST(PlatformKeys, EscapeSequencesGiveBiosCodes) {
 
 TEST(PlatformBreak, FlagIsSetBySignal) {
   installbreak();
+  // A hang-up and a reader gone away are breaks too, not the end of the program.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    clearbreakflag();
+    EXPECT_FALSE(breakpressed());
+    raise(sig);
+    EXPECT_TRUE(breakpressed()) << strsignal(sig);
+  }
   clearbreakflag();
-  EXPECT_FALSE(breakpressed());
-  raise(SIGTERM);
-  EXPECT_TRUE(breakpressed());
-  clearbreakflag();
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
 }
 
 TEST(PlatformClock, LocalTimeRoundTrips) {
