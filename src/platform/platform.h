@@ -148,9 +148,10 @@ bool appendonce(const std::string& path, const std::string& text);
 bool lockregion(int h, int64_t off, int64_t len);
 bool unlockregion(int h, int64_t off, int64_t len);
 
-// Busy flags: made at once with this process's id as decimal text and a line
-// end, the form binkd writes (a kill cannot leave a flag without its id), and
-// never through a symbolic link; false when the flag already exists.
+// Busy flags: made with this process's id as decimal text and a line end, the
+// form binkd writes, and never through a symbolic link; false when the flag
+// already exists. Where the file system can (O_TMPFILE), the flag is written
+// before it gets its name, so a kill never leaves a flag without its id.
 bool createflag(const std::string& path);
 // A busy flag left by a process that no longer runs: when `path` holds the id
 // of no running process of this machine (decimal text as createflag and binkd
