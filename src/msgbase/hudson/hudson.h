@@ -160,7 +160,9 @@ bool writehudson(const arearec& area);
 
 // Creates missing base files and checks the index of every base. 0 when all
 // pass, else 1 (numbers not increasing), 2 (board), 3 (numbers in a board) or
-// 5 (file sizes disagree).
+// 5 (file sizes disagree, also while an append or a rebuild of another
+// program has had time to finish). Texts that overlap or lie past the end of
+// MSGTXT.BBS are reported, not failed: a pack repairs them.
 int checkbase();
 
 // The scanner: messages entered on the BBS that wait for export (scan4mail,

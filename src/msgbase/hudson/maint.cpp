@@ -129,10 +129,16 @@ bool readrecord(int h, std::vector<renamepair>& pairs) {
 
 // Renames every new file of a recorded set that is still there over its
 // target. Done again after a crash, it takes up where the first pass stopped.
-bool renameall(const std::vector<renamepair>& pairs) {
+// False when a rename failed; `moved` counts those made.
+bool renameall(const std::vector<renamepair>& pairs, int& moved) {
   bool ok = true;
-  for (const renamepair& p : pairs)
-    if (fileexists(p.temp) && !replacefile(p.temp, p.target)) ok = false;
+  for (const renamepair& p : pairs) {
+    if (!fileexists(p.temp)) continue;
+    if (replacefile(p.temp, p.target))
+      moved++;
+    else
+      ok = false;
+  }
   return ok;
 }
 
@@ -168,7 +174,8 @@ placed putinplace(const std::vector<newfile*>& files) {
     return kPlacedNone;
   }
   // Once a file has moved, the set is decided; the rest follows.
-  bool ok = done == pairs.size() || renameall(pairs);
+  int moved = 0;
+  bool ok = done == pairs.size() || renameall(pairs, moved);
   for (newfile* f : files) {
     if (f->h >= 0) fileclose(f->h);
     f->h = -1;
@@ -195,16 +202,20 @@ void finishrebuild(const std::string& dir) {
     }
     if (h >= 0) {
       std::vector<renamepair> pairs;
+      int moved = 0;
       if (readrecord(h, pairs)) {
-        if (!renameall(pairs) || !syncdir(".")) {
+        if (!renameall(pairs, moved) || !syncdir(".")) {
           fileclose(h);
           conmsg(" Can't finish the interrupted rebuild of Hudson base %s!!\n", dir.c_str());
           logmsg(1, "Can't finish the interrupted rebuild of %s: %s", dir.c_str(), syserror());
           leavedir();
           vexit(5);
         }
-        conmsg(" Finished the interrupted rebuild of Hudson base %s\n", dir.c_str());
-        logmsg(1, "Finished the interrupted rebuild of %s", dir.c_str());
+        // With nothing left to rename, the crash came after the last step.
+        if (moved > 0) {
+          conmsg(" Finished the interrupted rebuild of Hudson base %s\n", dir.c_str());
+          logmsg(1, "Finished the interrupted rebuild of %s", dir.c_str());
+        }
       } else {
         logmsg(1, "Dropped the unfinished rebuild of %s", dir.c_str());
       }

@@ -424,6 +424,38 @@ TEST_F(HudsonRebuild, RebuiltFilesKeepOwnerAndMode) {
   }
 }
 
+// Base files written in lower case keep their names through every rebuild:
+// the new file takes the name on disk, no second file beside it.
+TEST_F(HudsonRebuild, RebuiltFilesKeepTheirNamesOnDisk) {
+  sixmessages();
+  writebytes(file("Lastread.bbs"), pointers({1, 2}));
+  writebytes(cfg.configname, "PurgeInfo\nOTHER.ECHO 1\nEnd\n");
+  for (std::string f : {"MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGTXT.BBS", "MSGINFO.BBS"}) {
+    std::string lower = f;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::filesystem::rename(file(f.c_str()), file(lower.c_str()));
+  }
+  flushdircache();
+  std::vector<std::string> names;
+  for (const auto& [n, bytes] : image()) names.push_back(n);
+  static const struct {
+    const char* name;
+    void (*job)();
+  } jobs[] = {{"reindex", reindex}, {"renum", renum}, {"purge", purgeonly}, {"pack", packbase}};
+  for (const auto& j : jobs) {
+    EXPECT_EQ(inchild([&j] {
+                j.job();
+                return 0;
+              }),
+              0)
+        << j.name;
+    std::vector<std::string> now;
+    for (const auto& [n, bytes] : image()) now.push_back(n);
+    EXPECT_EQ(now, names) << j.name;
+  }
+  expectsound("lower case");
+}
+
 // The start block and block count of header record `rec`.
 std::pair<unsigned, unsigned> blocksof(const std::string& hdr, size_t rec) {
   const auto* p = reinterpret_cast<const uint8_t*>(hdr.data()) + rec * kHdrSize;
