@@ -110,7 +110,10 @@ TEST_F(BadMsgTest, EachReasonHasItsDirectoryAndRecord) {
     setmsg(c.area, {1, 234, 5, 0}, c.dest);
     EXPECT_TRUE(badmsg(c.reason)) << c.reason;
     std::string copy = read(c.copy);
-    EXPECT_TRUE(contains(copy, "\x01INTL " + addrtextfull(c.dest) + " 1:234/5\r")) << c.reason << " " << c.copy;
+    // Netmail keeps its zones in an INTL line; echomail has none.
+    EXPECT_EQ(contains(copy, "\x01INTL " + addrtextfull(c.dest) + " 1:234/5\r"), !*c.area)
+        << c.reason << " " << c.copy;
+    EXPECT_EQ(contains(copy, "\x01INTL"), !*c.area) << c.reason << " " << c.copy;
     EXPECT_STREQ(kludgebuf, "\x01MSGID: 1:234/5 1\r") << "the message goes on unchanged";
     why += c.record;
   }

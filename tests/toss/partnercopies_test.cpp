@@ -125,8 +125,12 @@ TEST(PartnerCopies, ScanWritesTheAreasOwnMessageBackNotTheGatedOne) {
 // links of its own in both zones, then scanned twice: every link has the
 // message once. The copy the partner keeps goes to the partner's links by the
 // scan; the area's own copy is not sent again.
+// The stored copies carry no netmail address lines, whether or not the
+// system has an address in the second zone.
 TEST(PartnerCopies, MultiZoneAreaAndPartnerSendEveryLinkOneCopy) {
-  fidosystem sys(fidosystem::defaultconfig() + "ADDRESS 3:5/1\n",
+  for (const char* aka : {"ADDRESS 3:5/1\n", ""}) {
+  SCOPED_TRACE(aka);
+  fidosystem sys(fidosystem::defaultconfig() + aka,
                  "Velmaris test system\n"
                  "{dir}/echo/test TEST.ECHO 2:250/2 2:250/3 3:5/6\n"
                  "/AND {dir}/echo/and 2:250/4 3:5/7\n");
@@ -158,12 +162,15 @@ TEST(PartnerCopies, MultiZoneAreaAndPartnerSendEveryLinkOneCopy) {
   EXPECT_EQ(count(own[0].text, "\x01Processed"), 1) << own[0].text;
   EXPECT_EQ(count(partner[0].text, "\x01Processed"), 1) << partner[0].text;
   EXPECT_FALSE(contains(own[0].text, "\x01INTL")) << own[0].text;
+  EXPECT_FALSE(contains(partner[0].text, "\x01INTL")) << partner[0].text;
   for (const char* f : {"out/00FA0004.OUT", "out.003/00050007.OUT"})
     for (const pktmsg& m : peers::readpacket(sys.readfile(f)).msgs) {
       EXPECT_EQ(count(m.text, "\x01Processed"), 1) << f << m.text;
       EXPECT_EQ(count(m.text, "\x01MSGID:"), 1) << f << m.text;
       EXPECT_EQ(count(m.text, "--- "), 0) << f << m.text;
+      EXPECT_FALSE(contains(m.text, "\x01INTL")) << f << m.text;
     }
+  }
 }
 
 // /BRIDGE IN: the tossed copy waits for the scan, which sends it to the links

@@ -352,13 +352,16 @@ void fillmsghdr() {
   if (msg.orig.zone == 0) msg.orig.zone = primaryzone();
   if (msg.dest.zone == 0) msg.dest.zone = primaryzone();
 
-  // INTL names the two nodes; points go in TOPT and FMPT. A line the message
-  // brought along stays the only one.
-  if (msg.orig.zone != msg.dest.zone && !hasintl())
-    addkludge(strprintf("\x01INTL %u:%u/%u %u:%u/%u\r", msg.dest.zone, msg.dest.net,
-                        msg.dest.node, msg.orig.zone, msg.orig.net, msg.orig.node));
-  if (msg.dest.point != 0) addkludge(strprintf("\x01TOPT %u\r", msg.dest.point));
-  if (msg.orig.point != 0) addkludge(strprintf("\x01" "FMPT %u\r", msg.orig.point));
+  // Netmail addressing (FTS-4001): INTL names the two nodes, points go in
+  // TOPT and FMPT, and a line the message brought along stays the only one.
+  // Echomail has no use for them: its addresses are the last hop's.
+  if (msg.area.empty()) {
+    if (msg.orig.zone != msg.dest.zone && !hasintl())
+      addkludge(strprintf("\x01INTL %u:%u/%u %u:%u/%u\r", msg.dest.zone, msg.dest.net,
+                          msg.dest.node, msg.orig.zone, msg.orig.net, msg.orig.node));
+    if (msg.dest.point != 0) addkludge(strprintf("\x01TOPT %u\r", msg.dest.point));
+    if (msg.orig.point != 0) addkludge(strprintf("\x01" "FMPT %u\r", msg.orig.point));
+  }
 
   uint16_t a = 0;
   if (msg.flagsa & kFlagPrivate) a |= kMsgPrivate;
