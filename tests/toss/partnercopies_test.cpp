@@ -169,6 +169,7 @@ TEST(PartnerCopies, MultiZoneAreaAndPartnerSendEveryLinkOneCopy) {
       EXPECT_EQ(count(m.text, "\x01MSGID:"), 1) << f << m.text;
       EXPECT_EQ(count(m.text, "--- "), 0) << f << m.text;
       EXPECT_FALSE(contains(m.text, "\x01INTL")) << f << m.text;
+      EXPECT_EQ(m.text.substr(0, 15), "AREA:TEST.ECHO\r") << f << m.text;
     }
   }
 }
@@ -218,6 +219,7 @@ TEST(PartnerCopies, PartnerCopyOfALocalMessageIsDressedOnce) {
     EXPECT_LE(count(m.text, "\x01Processed"), 1) << m.text;
   }
   EXPECT_EQ(peers::visible(out[0].text), peers::visible(first[0].text));
+  EXPECT_EQ(out[0].text.substr(0, 15), "AREA:TEST.ECHO\r") << "the partner sends under the echo's tag";
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ void scanarea(const areaid& id, bool netarea) {
       if (!msgfile.truncated && mark == 0) mark = n - 1;
       continue;
     }
-    msg.area = netarea ? "" : id.tag;
+    // An /AND partner carries the echo of its area under a tag of its own
+    // ("&" and the echo's tag); the mail it sends goes under the echo's tag.
+    msg.area = netarea ? "" : id.tag.size() > 1 && id.tag[0] == '&' ? id.tag.substr(1) : id.tag;
     splitmsg(msg.area.c_str());
     // Sent echomail went to the area's links when it was tossed; a message
     // processed before (a copy from a partner area, a bridged area scanned
