@@ -151,3 +151,82 @@ TEST(PeerCrashmail, TossesTheOutboundOfOurToss) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the toss and the scan after it forward when an area is gated, has an
+// /AND partner, or receives mail with an open last line or SEEN-BY and PATH
+// lines far longer than a line should be: crashmail tosses every packet
+// without a bad message, under the right tags, with the texts and the
+// SEEN-BY entries it was sent.
+TEST(PeerCrashmail, TossesWhatGatesPartnersAndLongLinesForward) {
+  if (findtool("crashmail").empty()) GTEST_SKIP() << "crashmail is not installed";
+
+  fidosystem sys(kConfig,
+                 "Velmaris peer test\n"
+                 "{dir}/echo/one PEER.ONE 2:250/2 2:250/3 10:633/2\n"
+                 "/GATE PEER.TWO 2:250/5\n"
+                 "{dir}/echo/three PEER.THREE 2:250/2 2:250/3\n"
+                 "/AND {dir}/echo/and 2:250/4\n");
+  std::string seen = "SEEN-BY: 250/1000";
+  for (int n = 1001; n <= 1040; n++) seen += " " + std::to_string(n);
+  std::string path = "\x01PATH: 250/9";
+  for (int n = 1100; n <= 1140; n++) path += " " + std::to_string(n);
+  std::vector<pktmsg> in = {echomail("PEER.ONE", 1, "Ann Writer"), echomail("PEER.ONE", 2, "Bob Writer"),
+                            echomail("PEER.THREE", 3, "Cid Writer")};
+  // The first ends without a line end and without SEEN-BY; the second has long lines.
+  in[0].text = in[0].text.substr(0, in[0].text.find("\rSEEN-BY:"));
+  in[1].text = in[1].text.substr(0, in[1].text.find("SEEN-BY:")) + seen + " 2\r" + path + " 2\r";
+  sys.writefile("in/5A1B0001.PKT", makepacket(addr("2:250/2"), addr("2:250/1"), in));
+  runresult r = sys.run({"-ET"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  runresult scan = sys.run({"-ES"});
+  ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
+
+  const struct {
+    const char* dest;
+    const char* packet;
+    const char* us;
+    std::vector<std::pair<std::string, std::vector<int>>> areas;
+  } cases[] = {
+      {"2:250/3", "out/00FA0003.OUT", "2:250/1", {{"PEER.ONE", {0, 1}}, {"PEER.THREE", {2}}}},
+      {"10:633/2", "out.00a/02790002.OUT", "10:633/1", {{"PEER.ONE", {0, 1}}}},
+      {"2:250/5", "out/00FA0005.OUT", "2:250/1", {{"PEER.TWO", {0, 1}}}},
+      {"2:250/4", "out/00FA0004.OUT", "2:250/1", {{"PEER.THREE", {2}}}},
+  };
+  const std::vector<std::string> tags = {"PEER.ONE", "PEER.TWO", "PEER.THREE"};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    ASSERT_TRUE(sys.exists(c.packet)) << r.out << scan.out;
+    crashsys cm(sys.path("cm" + std::to_string(n++)), c.dest, {{c.us, ""}}, tags);
+    spill(cm.inbound() + "/0000abcd.pkt", sys.readfile(c.packet));
+    ASSERT_EQ(cm.toss(), 0) << cm.report();
+    EXPECT_TRUE(filesunder(cm.inbound()).empty()) << cm.report();
+    EXPECT_TRUE(readmsgdir(cm.baddir(), true).empty()) << cm.report();
+    for (const std::string& tag : tags) {
+      std::vector<int> want;
+      for (const auto& a : c.areas)
+        if (a.first == tag) want = a.second;
+      std::vector<msgfile> got = readmsgdir(cm.areadir(tag), true);
+      ASSERT_EQ(got.size(), want.size()) << tag << "\n" << cm.report();
+      for (size_t i = 0; i < want.size(); i++) {
+        const pktmsg& sent = in[want[i]];
+        EXPECT_EQ(got[i].subj, sent.subj);
+        std::string text = visible(got[i].text);
+        if (tag == "PEER.TWO") {
+          // The gate's own origin line ends the copy; the old one is no origin line now.
+          EXPECT_TRUE(contains(text, "\r # Origin: The hub (2:250/2)\r * Origin: ")) << text;
+        } else {
+          EXPECT_EQ(text, visible(sent.text)) << tag;
+        }
+        std::set<std::string> entries = seenset(got[i].text);
+        if (want[i] == 1 && tag != "PEER.TWO" && c.dest[0] == '2') {
+          for (int e = 1000; e <= 1040; e++) EXPECT_EQ(entries.count("250/" + std::to_string(e)), 1u) << e;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
