@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -522,10 +523,18 @@ bool extracttool(const std::string& tmp, int fmt, const std::string& program,
   else argv.push_back("x");
   argv.push_back(std::string("../") + t.link);
   int status = runtool(argv, tdir, unpacking.memberlimit + 1, pathjoin(tmp, "OUTPUT"));
+  if (status == kToolSignal + SIGXFSZ) {
+    fault = strprintf("a member unpacks to more than the limit of %llu bytes",
+                      static_cast<unsigned long long>(unpacking.memberlimit));
+    return false;
+  }
   if (status != 0) {
+    // A tool that could not run, or that a signal stopped, says nothing
+    // about the bundle: it is tried again by a later run.
+    local = status < 0 || status > kToolSignal;
     fault = status < 0 ? strprintf("%s could not be run", t.program)
+            : local    ? strprintf("%s was stopped by signal %d", t.program, status - kToolSignal)
                        : strprintf("%s ended with status %d", t.program, status);
-    local = status < 0;
     return false;
   }
   std::vector<rawentry> got;

@@ -313,9 +313,10 @@ std::string findprogram(const std::string& name);
 // Runs the program argv[0] (a full path) with its arguments, no command
 // interpreter, in `dir`, with standard input from /dev/null and its output
 // into the file `output` ("" for none); no file it writes may grow past
-// `filelimit` bytes (0: no limit). Gives the exit status (128 + the signal
-// number when a signal ended it, as when the limit is passed), -1 when it
-// could not be run.
+// `filelimit` bytes (0: no limit). Gives the exit status, kToolSignal + the
+// signal number when a signal ended it (kToolSignal + SIGXFSZ when a file
+// would have passed the limit), -1 when it could not be run.
+constexpr int kToolSignal = 256;
 int runtool(const std::vector<std::string>& argv, const std::string& dir, uint64_t filelimit,
             const std::string& output);
 

@@ -187,6 +187,6 @@ int runtool(const std::vector<std::string>& argv, const std::string& dir, uint64
   flushdircache();
   if (r < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status)) return kToolSignal + WTERMSIG(status);
   return -1;
 }

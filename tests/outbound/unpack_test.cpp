@@ -459,6 +459,55 @@ TEST(Unpack, EarlierRunsAreFinished) {
   EXPECT_TRUE(sys.listdir("in").empty()) << sys.listdir("in")[0];
 }
 
+// The real program under strace, killed at each rename, link, delete,
+// directory change and write of a run that unpacks a ZIP and an ARJ bundle
+// and tosses their packets: a clean run afterwards leaves every message
+// stored exactly once and the inbound empty.
+TEST(Unpack, KilledAtEachStepThenRunAgain) {
+  if (findtool("strace").empty() || findtool("zip").empty() || findtool("arj").empty())
+    GTEST_SKIP() << "strace, zip or arj not installed";
+  fidosystem sys;
+  sys.makedir("pack");
+  sys.writefile("pack/1A2B0001.PKT", packet({"K1", "K2"}));
+  sys.writefile("pack/1A2B0002.PKT", packet({"K3"}));
+  sys.writefile("pack/1A2B0003.PKT", packet({"K4", "K5"}));
+  ASSERT_EQ(shell("cd " + q(sys.path("pack")) + " && zip -q ../b1.zip 1A2B0001.PKT 1A2B0002.PKT && " +
+                  "arj a -e -y ../b2.arj 1A2B0003.PKT >/dev/null"),
+            0);
+  const std::string b1 = sys.readfile("b1.zip"), b2 = sys.readfile("b2.arj");
+  for (const char* call : {"renameat2", "link", "unlink", "unlinkat", "mkdir", "rmdir", "write"}) {
+    bool finished = false;
+    int kills = 0;
+    for (int n = 1; n < 400 && !finished; n++) {
+      fs::remove_all(sys.path("in"));
+      fs::remove_all(sys.path("echo"));
+      sys.makedir("in");
+      sys.makedir("echo");
+      sys.writefile("in/0000FFFF.MO0", b1);
+      sys.writefile("in/0000FFFF.TU0", b2);
+      std::string inject = "inject=" + std::string(call) + ":signal=SIGKILL:when=" + std::to_string(n);
+      runresult r = sys.run({"-ET"}, {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+                                      "ASAN_OPTIONS=detect_leaks=0", "-e", inject});
+      // A kill may also stop the arj tool alone: the run goes on and the
+      // bundle waits for the next one.
+      if (r.status == 0 && sys.listdir("in").empty()) {
+        finished = true;
+      } else {
+        if (r.status != 0) {
+          EXPECT_EQ(r.status, -1) << call << " " << n << r.out << r.err;
+        }
+        kills++;
+        runresult again = sys.run({"-ET"});
+        EXPECT_EQ(again.status, 0) << call << " " << n << again.out;
+      }
+      EXPECT_EQ(tossed(sys), once({"K1", "K2", "K3", "K4", "K5"})) << call << " " << n << r.out;
+      EXPECT_TRUE(sys.listdir("in").empty()) << call << " " << n << sys.listdir("in")[0];
+    }
+    EXPECT_TRUE(finished) << call;
+    EXPECT_GE(kills, 1) << call;
+  }
+}
+
 // A failing write, rename or delete at any step of an unpacking leaves the
 // mail where a second attempt finds it: in the end every packet is in the
 // inbound exactly once and the bundle is gone.
