@@ -2,6 +2,8 @@
 // are unpacked and tossed; hostile, unreadable and half-unpacked bundles
 // never put a file outside the inbound, replace one, or toss a message twice.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -334,6 +336,28 @@ TEST(Unpack, HostileMembersStayOut) {
   EXPECT_FALSE(contains(sys.log(), "AAAA0001.PKT held")) << sys.log();
 }
 
+// An ARJ bundle with a member that has a directory part is not handed to
+// arj at all: it is kept as .BAD, and none of its members comes out.
+TEST(Unpack, ToolBundlesWithHostileMembersStayShut) {
+  if (findtool("arj").empty()) GTEST_SKIP() << "arj not installed";
+  fidosystem sys;
+  sys.makedir("pack");
+  sys.makedir("pack/sub");
+  sys.writefile("pack/sub/1A2B0009.PKT", packet({"From a directory"}));
+  sys.writefile("pack/1A2B0001.PKT", packet({"Beside it"}));
+  ASSERT_EQ(shell("cd " + q(sys.path("pack")) + " && arj a -y " + q(sys.path("in/0000FFFF.SA0")) +
+                  " 1A2B0001.PKT sub/1A2B0009.PKT >/dev/null"),
+            0);
+  runresult r = sys.run({"-ET"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " Member sub/1A2B0009.PKT of 0000FFFF.SA0 refused: its name has a directory part\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, " Bundle 0000FFFF.SA0 unreadable (ARJ members refused), renamed to 0000FFFF.BAD\n"))
+      << r.out;
+  EXPECT_EQ(sys.listdir("in"), std::vector<std::string>{"0000FFFF.BAD"});
+  EXPECT_TRUE(tossed(sys).empty());
+}
+
 // Bundles that cannot be read are renamed to a free .BAD name and said so;
 // an archive that holds no packets and is not day-named is a file attach and
 // stays; a bundle whose tool is missing stays, with the package to install.
@@ -535,6 +559,48 @@ int unlink(const char* path) {
   return real.unlink(path);
 }
 }  // namespace failing
+
+// Two unpackers at once on one inbound (two runs started together): each
+// bundle is taken by one of them, and every packet arrives exactly once.
+TEST(UnpackInProcess, TwoAtOnceTakeEachBundleOnce) {
+  if (findtool("zip").empty()) GTEST_SKIP() << "zip not installed";
+  fidosystem sys;
+  sys.makedir("pack");
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 12; i++) {
+    std::vector<std::string> names;
+    for (int j = 0; j < 2; j++) {
+      std::string name = "1A2B" + std::to_string(1000 + i * 2 + j) + ".PKT";
+      std::string bytes = packet({"P" + std::to_string(i * 2 + j)});
+      sys.writefile("pack/" + name, bytes);
+      want[name] = bytes;
+      names.push_back(name);
+    }
+    ASSERT_EQ(shell("cd " + q(sys.path("pack")) + " && zip -q " + q(sys.path("in/0000FF" + std::to_string(10 + i) + ".MO0")) +
+                    " " + names[0] + " " + names[1]),
+              0);
+  }
+  resetrunstate();
+  run.startdir = sys.dir();
+  cfg.inbound = sys.path("in");
+  testing::internal::CaptureStdout();
+  pid_t child = fork();
+  if (child == 0) {
+    unpackinbound();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  unpackinbound();
+  int st = 0;
+  waitpid(child, &st, 0);
+  flushdircache();
+  unpackinbound();  // whatever was left to a later run
+  std::string said = testing::internal::GetCapturedStdout();
+  std::map<std::string, std::string> got;
+  for (const std::string& f : sys.listdir("in")) got[f] = sys.readfile("in/" + f);
+  EXPECT_EQ(got, want) << said;
+  resetrunstate();
+}
 
 TEST(UnpackInProcess, FaultsAtEveryStepLoseAndDoubleNothing) {
   if (findtool("zip").empty()) GTEST_SKIP() << "zip not installed";
