@@ -105,9 +105,9 @@ int shareopen(const std::string& path, int access, int share, int flags) {
   bool adds = creating && (exclusive || !r.exists);
   dirnote note;
   if (adds) note = r.noted ? r.note : dirbefore(native);
-  int fd = open(native.c_str(), oflags, 0666);
+  int fd = sys.open(native.c_str(), oflags, 0666);
   if (fd < 0 && (access & kWrite) && access != kReadWrite && errno == EACCES)
-    fd = open(native.c_str(), (oflags & ~O_RDWR) | O_WRONLY, 0666);  // a write-only file
+    fd = sys.open(native.c_str(), (oflags & ~O_RDWR) | O_WRONLY, 0666);  // a write-only file
   if (fd < 0) {
     if (nofollow && errno == ELOOP) seterrtext("symbolic link");
     else seterrno(errno);

@@ -322,8 +322,8 @@ int runtool(const std::vector<std::string>& argv, const std::string& dir, uint64
 
 // ---------------------------------------------------------------------------
 // Fault injection: the raw calls the layer makes, swappable by tests so that
-// the Nth write, rename or lock can be made to fail (or the process be killed
-// there).
+// the Nth write, rename, lock or open can be made to fail (or the process be
+// killed there).
 
 struct syscalls {
   long (*write)(int fd, const void* buf, size_t n);
@@ -334,6 +334,7 @@ struct syscalls {
   int (*replace)(const char* from, const char* to);  // rename that replaces
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, int64_t len);
+  int (*open)(const char* path, int flags, int mode);  // files only, not directories
 };
 extern syscalls sys;
 void resetsyscalls();

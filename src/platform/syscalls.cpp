@@ -61,16 +61,18 @@ int rawfsync(int fd) { return ::fsync(fd); }
 
 int rawftruncate(int fd, int64_t len) { return ::ftruncate(fd, static_cast<off_t>(len)); }
 
+int rawopen(const char* path, int flags, int mode) { return ::open(path, flags, mode); }
+
 char errtext[128] = "no error";
 
 }  // namespace
 
-syscalls sys = {rawwrite, rawread,    rawrename, rawunlink,
-                rawlock,  rawreplace, rawfsync,  rawftruncate};
+syscalls sys = {rawwrite,   rawread,  rawrename,    rawunlink, rawlock,
+                rawreplace, rawfsync, rawftruncate, rawopen};
 
 void resetsyscalls() {
-  sys = syscalls{rawwrite, rawread,    rawrename, rawunlink,
-                 rawlock,  rawreplace, rawfsync,  rawftruncate};
+  sys = syscalls{rawwrite,   rawread,  rawrename,    rawunlink, rawlock,
+                 rawreplace, rawfsync, rawftruncate, rawopen};
 }
 
 void seterrno(int err) {
