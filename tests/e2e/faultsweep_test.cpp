@@ -107,7 +107,10 @@ bool failedrun(const std::string& dir, const std::vector<std::string>& args, int
     sys.rename = failrename;
     sys.lock = faillock;
     sys.open = failopen;
-    exithook = [](int status) { _exit(status); };
+    exithook = [](int status) {
+      conflush();
+      _exit(status);
+    };
     std::vector<const char*> argv{"velmaris"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     conbuffer();
