@@ -36,6 +36,12 @@ extern "C" int posix_spawn(pid_t*, const char*, const posix_spawn_file_actions_t
   return ENOENT;
 }
 
+// The unpacker's archiver tools are started by fork and execv.
+extern "C" int execv(const char*, char* const[]) {
+  errno = ENOENT;
+  return -1;
+}
+
 namespace fuzz {
 namespace {
 
@@ -73,7 +79,11 @@ void init(int* argc, char*** argv) {
   }
   exithook = throwexit;
   startdir = fs::current_path().string();
-  std::string tmpl = (fs::temp_directory_path() / "velmaris-fuzz-XXXXXX").string();
+  // Every input makes and removes a small tree of files: a memory file
+  // system (VELMARIS_FUZZ_SCRATCH=/dev/shm) is many times faster than a disk.
+  const char* base = getenv("VELMARIS_FUZZ_SCRATCH");
+  std::string tmpl =
+      ((base && *base) ? fs::path(base) : fs::temp_directory_path()) / "velmaris-fuzz-XXXXXX";
   if (!mkdtemp(tmpl.data())) {
     perror("mkdtemp");
     std::abort();

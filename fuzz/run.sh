@@ -53,6 +53,9 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmaris-fuzzrun-XXXXXX")
 chmod 755 "$work"
+# The scratch systems of the targets go to memory when there is room.
+scratch=""
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch=/dev/shm
 asuser=()
 if [ "$(id -u)" -eq 0 ]; then
   asuser=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
@@ -67,7 +70,7 @@ runone() {
   local dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="$PWD/fuzz/dict/$t.dict")
   local status=0
-  (cd "$dir" && TMPDIR="$dir/tmp" ASAN_OPTIONS=detect_leaks=1 \
+  (cd "$dir" && TMPDIR="$dir/tmp" VELMARIS_FUZZ_SCRATCH="$scratch" ASAN_OPTIONS=detect_leaks=1 \
     "${asuser[@]}" "$OLDPWD/$build/${t}_fuzz" -max_total_time="$seconds" -timeout=30 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/found/" "${dict[@]}" \
     corpus >"$dir/log" 2>&1) || status=$?

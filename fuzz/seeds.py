@@ -6,12 +6,14 @@ Hudson, Spitfire and Synchronet bases are the ones the built program leaves
 after tossing the same packets (give its path: seeds.py build/velmaris).
 Run it again after a format change and check the result in; keep it small.
 """
+import io
 import os
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
@@ -174,6 +176,39 @@ def bases(velmaris):
         shutil.rmtree(root)
 
 
+def bundles():
+    """Bundles of packets: ZIP written here, LHA, ARJ and ARC by their tools when installed."""
+    pkts = packets()
+    z = io.BytesIO()
+    with zipfile.ZipFile(z, "w") as f:
+        f.writestr(zipfile.ZipInfo("0000ABCD.PKT", (1993, 3, 5, 14, 7, 58)), pkts["all"])
+        info = zipfile.ZipInfo("0000ABCE.PKT", (1993, 3, 5, 14, 7, 58))
+        info.compress_type = zipfile.ZIP_DEFLATED
+        f.writestr(info, pkts["zones"])
+    write("unpack", "zip-day", b"\0" + z.getvalue())
+    write("unpack", "zip-run", b"\x08" + z.getvalue())
+    z = io.BytesIO()
+    with zipfile.ZipFile(z, "w") as f:
+        f.writestr("../0000ABCF.PKT", pkts["transit"])
+        f.writestr("README.TXT", b"not a packet")
+        f.writestr("SUB/0000ABD0.PKT", pkts["empty"])
+    write("unpack", "zip-hostile", b"\x07" + z.getvalue())
+    tmp = tempfile.mkdtemp(prefix="velmaris-seeds-")
+    try:
+        with open(os.path.join(tmp, "0000ABCD.PKT"), "wb") as f:
+            f.write(pkts["all"])
+        for tool, cmd, out, byte in (("jlha", ["jlha", "a", "b.lzh", "0000ABCD.PKT"], "b.lzh", 1),
+                                     ("arj", ["arj", "a", "-y", "b.arj", "0000ABCD.PKT"], "b.arj", 2),
+                                     ("arc", ["arc", "a", "b.arc", "0000ABCD.PKT"], "b.arc", 3)):
+            if shutil.which(tool):
+                subprocess.run(cmd, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                p = os.path.join(tmp, out)
+                if os.path.exists(p):
+                    write("unpack", tool, bytes([byte]) + open(p, "rb").read())
+    finally:
+        shutil.rmtree(tmp)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: seeds.py path/to/velmaris")
@@ -224,6 +259,7 @@ def main():
                            b"1 Jan 70 00:00:00", b"29 Feb 2000 12:00:00", b"Mar"]):
         write("date", "date%d" % i, d)
 
+    bundles()
     bases(os.path.abspath(sys.argv[1]))
 
 
