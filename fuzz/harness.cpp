@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "outbound/flowfile.h"
 #include "platform/platform.h"
 #include "run/options.h"
 #include "run/runstate.h"
@@ -112,6 +113,7 @@ void init(int* argc, char*** argv) {
 
 void fresh() {
   while (dirdepth() > 0) leavedir();
+  dropallflags();  // what the end of the process does for a real run
   resetrunstate();
   for (int fd : openfds())
     if (!basefds.count(fd)) fileclose(fd);
