@@ -360,13 +360,9 @@ void tosssweep(const char* job, const std::vector<int>& kinds, int atleast) {
 }
 
 TEST(FaultSweep, TossLeavesEveryMessageOnce) {
-  tosssweep("toss", {kReplaceCall, kLockCall, kOpenCall, kSyncCall, kTruncCall}, 40);
-}
-
-// A store that fails with an error (not a crash) after the message went to
-// the links: the packet is kept and the next run forwards the message again.
-TEST(FaultSweep, DISABLED_TossWithFailingWritesLeavesEveryMessageOnce) {
-  tosssweep("toss, writes and renames", {kWriteCall, kRenameCall}, 40);
+  tosssweep("toss", {kWriteCall, kRenameCall, kReplaceCall, kLockCall, kOpenCall, kSyncCall,
+                     kTruncCall},
+            100);
 }
 
 // ---------------------------------------------------------------------------
