@@ -206,7 +206,9 @@ bool holdflag(const std::string& name) {
     long pid = 0;
     if (!fileexists(name) || !dropstaleflag(name, pid)) return false;
     conmsg("\n Busy flag %s of process %ld, which no longer runs, deleted\n", path.c_str(), pid);
-    logmsg(1, "Deleted stale busy flag of process %ld: %s", pid, path.c_str());
+    // The log line keeps to its width with the flag's own directory only.
+    std::string shortname = pathjoin(pathbase(pathdir(path)), pathbase(path));
+    logmsg(1, "Deleted stale busy flag %s of process %ld", shortname.c_str(), pid);
     if (!createflag(name)) return false;
   }
   static bool registered = false;
@@ -228,7 +230,9 @@ void dropstalein(const std::string& dir) {
     long pid = 0;
     if (!dropstaleflag(path, pid)) continue;
     conmsg(" Busy flag %s of process %ld, which no longer runs, deleted\n", path.c_str(), pid);
-    logmsg(1, "Deleted stale busy flag of process %ld: %s", pid, path.c_str());
+    // The log line keeps to its width with the flag's own directory only.
+    std::string shortname = pathjoin(pathbase(pathdir(path)), pathbase(path));
+    logmsg(1, "Deleted stale busy flag %s of process %ld", shortname.c_str(), pid);
   }
 }
 
