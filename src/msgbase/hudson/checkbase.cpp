@@ -166,14 +166,14 @@ void checktexts(const std::string& dir) {
     if (got <= 0) break;
     size_t n = static_cast<size_t>(got) / kHdrSize;
     for (size_t r = 0; r < n; r++) {
-      msghdr m;
-      decodehdr(chunk.data() + r * kHdrSize, m);
-      if ((m.msgattr & kMaDeleted) || m.numblocks == 0) continue;
-      uint32_t end = uint32_t{m.startblock} + m.numblocks;
+      const uint8_t* rec = chunk.data() + r * kHdrSize;
+      uint32_t start = get16(rec + kRawStart), count = get16(rec + kRawBlocks);
+      if ((rec[kRawMsgAttr] & kMaDeleted) || count == 0) continue;
+      uint32_t end = start + count;
       ends.push_back(end);
       if (used.size() < end) used.resize(end, false);
       bool shared = false;
-      for (uint32_t b = m.startblock; b < end; b++) {
+      for (uint32_t b = start; b < end; b++) {
         if (used[b]) shared = true;
         used[b] = true;
       }
