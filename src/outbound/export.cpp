@@ -15,6 +15,7 @@
 #include "run/runstate.h"
 #include "support/strutil.h"
 #include "toss/dupes.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 #include "toss/seenby.h"
 #include "toss/storemsg.h"
@@ -228,6 +229,7 @@ void stripchars() {
 }
 
 bool exportnetmsg(arearec* area) {
+  journalexport();
   stripchars();
   addmsgid();
   if ((msg.flagsb & kFlagLocal) && msgflavour() != kNormal && cfg.restrict_ &&
@@ -250,6 +252,7 @@ bool exportnetmsg(arearec* area) {
 
 int exportechomsg(arearec* area) {
   if (!area) return 0;
+  journalexport();
   if (cfg.nopvtecho) msg.flagsa &= static_cast<uint8_t>(~kFlagPrivate);
 
   // Control lines at the top of the body join the kludge part; an AREA: line

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "run/jobs.h"
 #include "run/runstate.h"
+#include "toss/journal.h"
 
 namespace {
 
@@ -40,16 +41,19 @@ void runjobs() {
     if (cfg.spitfire) scanspitfire(cfg.scannet, cfg.scanecho);
     if (cfg.synchronet) scansync(cfg.scannet, cfg.scanecho);
     scanmsgareas(cfg.scannet, cfg.scanecho);
+    journalexportdone();
   }
 
   if (cfg.tossecho) {
     rescanunknown();
     tosspkts();
     if (cfg.scanaftertoss) scanmsgareas(false, true);
+    journalexportdone();
   }
 
   if (cfg.tossnet) {
     scannetmail();
+    journalexportdone();
     // Mail for this system goes into whichever netmail board there is.
     if (cfg.hudson || (cfg.spitfire && cfg.sfnetboard)) tossnetdir();
   }

@@ -133,6 +133,7 @@ struct jstate {
   std::string path;  // the journal, native and absolute
   jheader hdr;       // as it is (or is about to be) on disk
   bool msgopen = false;     // notes are taken for the current message
+  bool exporting = false;   // ... which is a scanned message being exported
   bool hdrdirty = false;    // the header goes out with the next note
   int64_t noteend = kHdrSize;  // where the next note goes
   bool holding = false;
@@ -268,6 +269,11 @@ bool undonote(const jnote& n) {
     case kNoteRestore: {
       bool own = false;
       int h = openfornote(n, now, own);
+      if (h < 0 && n.ino == 0 && !pathident(n.path, now) && !fileexists(n.path)) {
+        // A file saved whole before it was removed comes back.
+        h = shareopen(n.path, kReadWrite, kDenyNone, kOpenCreate | kOpenExclusive);
+        now = fileident{};
+      }
       if (h < 0) return true;
       bool ok = filewriteat(h, n.data.data(), n.data.size(), n.off);
       if (ok && n.len >= 0 && now.size > static_cast<uint64_t>(n.len)) ok = filetruncate(h, n.len);
@@ -428,13 +434,14 @@ void journalrecover() {
     std::vector<jnote> notes = readnotes(jn.fh, h.seq);
     if (!notes.empty()) {
       int failed = undoall(notes);
-      conmsg(" Toss journal: %d change(s) of an unfinished message in packet %s undone\n",
-             static_cast<int>(notes.size()) - failed, h.name.c_str());
-      logmsg(1, "Toss journal: unfinished message at offset %u of packet %s undone (%d changes)",
-             h.offset, h.name.c_str(), static_cast<int>(notes.size()) - failed);
+      int done = static_cast<int>(notes.size()) - failed;
+      // An open message with a settled resume point behind it was an export.
+      conmsg(" Toss journal: %d change(s) of an unfinished message undone\n", done);
+      logmsg(1, "Toss journal: %d change(s) of an unfinished message undone (packet %s, offset %u)",
+             done, h.name.empty() ? "none" : h.name.c_str(), h.offset);
     }
   }
-  if (h.state == kOpen || h.state == kSettled) {
+  if ((h.state == kOpen || h.state == kSettled) && !h.name.empty()) {
     std::string found;
     if (findpacket(h, found)) {
       jn.haveresume = true;
@@ -484,6 +491,7 @@ void journalpacket(const std::string& name, const pktidentity& id, uint32_t offs
 
 void journalmessage(uint32_t offset) {
   if (jn.fh < 0) return;
+  jn.exporting = false;
   jn.hdr.seq++;
   jn.hdr.state = kOpen;
   jn.hdr.offset = offset;
@@ -496,6 +504,7 @@ void journalmessage(uint32_t offset) {
 
 void journalsettle(uint32_t offset) {
   if (jn.fh < 0) return;
+  jn.exporting = false;
   jn.hdr.seq++;
   jn.hdr.state = kSettled;
   jn.hdr.offset = offset;
@@ -518,7 +527,33 @@ void journalundo() {
     // What could not be undone is tried again by the next run.
     if (failed) return;
   }
+  if (jn.exporting) {
+    journalexportdone();
+    return;
+  }
   journalsettle(jn.hdr.offset);
+}
+
+void journalexport() {
+  if (jn.fh < 0 || (jn.msgopen && !jn.exporting)) return;  // inside a tossed message
+  jn.hdr.seq++;
+  jn.hdr.state = kOpen;
+  jn.msgopen = true;
+  jn.exporting = true;
+  jn.hdrdirty = true;
+  jn.holding = false;
+  jn.pending.clear();
+  jn.current.clear();
+}
+
+void journalexportdone() {
+  if (jn.fh < 0 || !jn.exporting) return;
+  jn.exporting = false;
+  jn.msgopen = false;
+  jn.current.clear();
+  jn.hdr.seq++;
+  jn.hdr.state = jn.hdr.name.empty() ? kIdle : kSettled;
+  writeheader();
 }
 
 void journalfinish(uint32_t endoffset) {
@@ -629,6 +664,16 @@ void jsavefile(int h) {
   note.data.resize(got > 0 ? static_cast<size_t>(got) : 0);
   note.len = static_cast<int64_t>(note.data.size());
   emit(note);
+}
+
+void jsavepath(const std::string& path) {
+  if (jn.fh < 0 || !jn.msgopen) return;
+  fileident id;
+  if (!pathident(path, id)) return;
+  int h = shareopen(path, kRead, kDenyNone);
+  if (h < 0) return;
+  jsavefile(h);
+  fileclose(h);
 }
 
 void jcreate(const std::string& path) {

@@ -53,6 +53,14 @@ void journalidle();
 // Closes the journal (end of the toss; tests).
 void journalclose();
 
+// A scanned message (or one of the UNKNOWN directory) is about to be
+// exported: the notes that follow belong to it, up to the next one. A run
+// that dies before journalexportdone undoes the last one (its copies in the
+// outbound and its "sent" mark), so the next scan exports it once. The
+// packet resume point the journal holds stays as it is.
+void journalexport();
+void journalexportdone();
+
 // Notes, taken before a file changes; nothing happens while no message is open.
 // jhold() collects the notes that follow and jflush() writes them in one piece
 // (before the writes they protect).
@@ -62,6 +70,7 @@ void jappend(int h, int64_t len);          // the file grows past `len`: cut bac
 void jpacket(int h, int64_t len);          // the same for a packet, whose end mark comes back
 void jrestore(int h, int64_t off, size_t n);  // these bytes are overwritten: put back
 void jsavefile(int h);                     // the whole file is rewritten: put back
+void jsavepath(const std::string& path);   // a file about to be removed or replaced: put back
 void jcreate(const std::string& path);     // a file about to be made: removed
 void jcreatepair(const std::string& path, const std::string& temp);  // and its temporary name
 

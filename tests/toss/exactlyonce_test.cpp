@@ -165,6 +165,61 @@ TEST(ExactlyOnce, ATossKilledAtAnyCallLeavesEveryMessageOnce) {
   EXPECT_GT(points, 20);
 }
 
+// A *.MSG file as a message editor writes it, from the header layout.
+std::string editedmsg(const std::string& text, uint16_t attr) {
+  auto field = [](const std::string& v, size_t width) {
+    std::string f = v.substr(0, width - 1);
+    return f + std::string(width - f.size(), '\0');
+  };
+  std::string h = field("Ann Local", 36) + field("All", 36) + field("Local subject", 72) +
+                  field("05 Mar 93  14:07:59", 20);
+  for (uint16_t v : {0, 0, 1, 0, 250, 250, 0, 0, 0, 0, 0}) tosstest::le16(h, v);
+  tosstest::le16(h, attr);
+  tosstest::le16(h, 0);
+  return h + text;
+}
+
+TEST(ExactlyOnce, AScanKilledAtAnyCallExportsEveryMessageOnce) {
+  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  constexpr uint16_t kLocal = 0x0100;
+  int points = 0;
+  for (const char* call : {"write", "pwrite64", "rename,renameat2", "unlink", "openat"}) {
+    for (int n = 1; n < 300; n++) {
+      fidosystem sys(fidosystem::defaultconfig(),
+                     "Velmaris test system\n{dir}/echo/test TEST.ECHO 2:250/2 2:250/3\n");
+      sys.makedir("echo/test");
+      for (int i = 1; i <= 3; i++)
+        sys.writefile("echo/test/" + std::to_string(i + 1) + ".MSG",
+                      editedmsg(token(i) + " written here\r", kLocal));
+      std::string cmd = "cd '" + sys.dir() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" +
+                        call + " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n) +
+                        " " + VELMARIS_BIN + " -ES </dev/null >/dev/null 2>&1";
+      int st = std::system(cmd.c_str());
+      bool killed = !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+      runresult clean = sys.run({"-ES"});
+      std::string what = std::string(call) + " #" + std::to_string(n);
+      EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
+      std::string sent, why, stored;
+      EXPECT_TRUE(wholepacket(sys.readfile("out/00FA0003.OUT"), sent, why)) << what << ": " << why;
+      for (const std::string& f : sys.listdir("echo/test")) {
+        EXPECT_NE(f.find(".MSG"), std::string::npos) << what << ": left behind " << f;
+        stored += sys.readfile("echo/test/" + f);
+      }
+      for (int i = 1; i <= 3; i++) {
+        EXPECT_EQ(count(sent, token(i)), 1) << what << ": sent, message " << i;
+        EXPECT_EQ(count(stored, token(i)), 1) << what << ": kept, message " << i;
+      }
+      if (::testing::Test::HasFailure()) {
+        std::printf("%s\n", clean.out.c_str());
+        return;
+      }
+      if (!killed) break;
+      points++;
+    }
+  }
+  std::printf("killed scans checked: %d\n", points);
+}
+
 TEST(ExactlyOnce, AFailedStoreTakesBackWhatTheMessageSentToLinks) {
   // OTHER.ECHO has no free message number: its message reaches the link's
   // packet first, then cannot be stored, and the packet is kept. The retry

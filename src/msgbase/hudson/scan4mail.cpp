@@ -19,6 +19,7 @@
 #include "run/log.h"
 #include "run/runstate.h"
 #include "support/strutil.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 #include "toss/pkt.h"
 #include "toss/reader.h"
@@ -79,6 +80,7 @@ void putheader(int base, int64_t p, const msghdr& h) {
   uint8_t buf[kHdrSize];
   encodehdr(h, buf);
   hudlock(hud.fhdr, p, kHdrSize);
+  jrestore(hud.fhdr, p, kHdrSize);
   bool ok = writeat(hud.fhdr, p, buf, kHdrSize);
   hudunlock(hud.fhdr, p, kHdrSize);
   if (!ok) {
@@ -98,12 +100,14 @@ void deleteentries(int base, int64_t rec, uint8_t board) {
   encodeidx(e, buf);
   int64_t off = rec * static_cast<int64_t>(kIdxSize);
   hudlock(hud.fidx, off, kIdxSize);
+  jrestore(hud.fidx, off, kIdxSize);
   writeat(hud.fidx, off, buf, kIdxSize);
   hudunlock(hud.fidx, off, kIdxSize);
 
   encodetoidx(kDeletedTo, buf);
   off = rec * static_cast<int64_t>(kToIdxSize);
   hudlock(hud.ftoidx, off, kToIdxSize);
+  jrestore(hud.ftoidx, off, kToIdxSize);
   writeat(hud.ftoidx, off, buf, kToIdxSize);
   hudunlock(hud.ftoidx, off, kToIdxSize);
 
@@ -115,6 +119,7 @@ void deleteentries(int base, int64_t rec, uint8_t board) {
     if (board >= 1 && board <= kMaxBoards && hud.info.board[board - 1] > 0)
       hud.info.board[board - 1]--;
     encodeinfo(hud.info, info);
+    jrestore(hud.finfo, 0, kInfoSize);
     writeat(hud.finfo, 0, info, kInfoSize);
   }
   hudunlock(hud.finfo, 0, kInfoSize);

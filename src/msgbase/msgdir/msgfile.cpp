@@ -157,6 +157,9 @@ bool putmsgbytes(const std::string& name, const std::string& data) {
     reportwrite(name, why);
     return false;
   }
+  // A scan that dies before its message is settled gets the old file back.
+  if (fileexists(target)) jsavepath(target);
+  else jcreate(target);
   if (!publishfile(tmp, target, true)) {
     why = syserror();
     removefile(tmp);
@@ -475,6 +478,7 @@ void marksent(const std::string& name) {
   if (h < 0) return;
   uint8_t raw[kMsgHdrSize];
   if (fileread(h, raw, kMsgHdrSize) == static_cast<long>(kMsgHdrSize)) {
+    jrestore(h, 0, kMsgHdrSize);
     put16(raw + msghdroff::kAttr, get16(raw + msghdroff::kAttr) | kMsgSent);
     if (fileseek(h, 0, SEEK_SET) == 0) filewriteall(h, raw, kMsgHdrSize);
   }

@@ -15,6 +15,7 @@
 #include "support/strutil.h"
 #include "toss/badmsg.h"
 #include "toss/dupes.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 #include "toss/seenby.h"
 #include "toss/storemsg.h"
@@ -146,6 +147,7 @@ void scanarea(const areaid& id, bool netarea) {
         conmsg("not sent, message kept");
       } else if (((msg.flagsa & kFlagKillSent) || cfg.killsent) && !cfg.keepnetmail) {
         conmsg(" kill-sent, message deleted");
+        jsavepath(name);
         removefile(name);
       } else {
         marksent(name);
@@ -189,6 +191,8 @@ void rescanunknown() {
     }
     splitmsg(nullptr);
     dupesig();
+    // Stored, forwarded and taken out of the directory once, killed or not.
+    journalexport();
     conmsg(" %s - %s - ", name.c_str(), msg.area.c_str());
     arearec* a = msg.area.empty() ? nullptr : findarea(msg.area);
     if (!a) {
@@ -199,6 +203,7 @@ void rescanunknown() {
       conmsg(" circular path detected! Bad msg created!\n");
       logmsg(1, "Msg from %s, circular path detected", addrtext(msg.orig).c_str());
       badmsg(kBadCircular);
+      jsavepath(name);
       removefile(name);
       continue;
     }
@@ -208,6 +213,7 @@ void rescanunknown() {
       stats.dupes++;
       a->dupes++;
       badmsg(kBadDupe);
+      jsavepath(name);
       removefile(name);
       continue;
     }
@@ -232,8 +238,10 @@ void rescanunknown() {
         storemsg(b, storecopy::kToExport);
       }
     }
+    jsavepath(name);
     removefile(name);
     conmsg("tossed\n");
   }
+  journalexportdone();
   leavedir();
 }

@@ -21,6 +21,7 @@
 #include "run/runstate.h"
 #include "support/bytes.h"
 #include "support/strutil.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 #include "toss/pkt.h"
 #include "toss/seenby.h"
@@ -239,6 +240,7 @@ arearec* refetch(const areaid& id) {
 // Writes a PTR record back at its place in the area's board.
 void putrecord(const areaid& id, int64_t recno, const uint8_t* raw) {
   int64_t off = recno * static_cast<int64_t>(kSfPtrSize);
+  if (openspitfire(id.board)) jrestore(sf.fptr, off, kSfPtrSize);
   if (openspitfire(id.board) && fileseek(sf.fptr, off, SEEK_SET) == off &&
       filewriteall(sf.fptr, raw, kSfPtrSize))
     return;

@@ -12,6 +12,7 @@
 #include "run/jobs.h"
 #include "run/log.h"
 #include "support/strutil.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 #include "toss/pkt.h"
 #include "toss/seenby.h"
@@ -85,6 +86,8 @@ uint32_t readptr() {
 void writeptr(uint32_t t, const std::string& tag) {
   uint8_t p[kPtrSize];
   encodeptr(t, p);
+  if (fileexists(kPtrFile)) jsavepath(kPtrFile);
+  else jcreate(kPtrFile);
   int h = shareopen(kPtrFile, kWrite, kDenyWrite, kOpenCreate);
   bool ok = h >= 0 && filewriteall(h, p, kPtrSize) && filetruncate(h, kPtrSize);
   if (h >= 0) ok = fileclose(h) && ok;
