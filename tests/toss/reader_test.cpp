@@ -238,6 +238,7 @@ TEST_F(ReaderTest, MessageTooBigIsKeptWholeAndReadingGoesOn) {
     cfg.badmsg = tmp.dir + "/bad";
     cfg.nowarn = false;
     run = runstate{};
+    run.startdir = tmp.dir;  // where the reasons file goes
     resetbadmsgs();
     std::string bytes = header();
     std::vector<std::string> small, bigtexts;
