@@ -88,9 +88,9 @@ uint64_t sizeof_(const std::string& name, bool& exists) {
 
 // Copies a file, replacing the target; false (and no target) on any failure.
 bool copyfile(const std::string& from, const std::string& to) {
-  int in = shareopen(from, kRead, kDenyWrite);
+  int in = shareopen(from, kRead, kDenyWrite, kOpenNoFollow);
   if (in < 0) return false;
-  int out = shareopen(to, kWrite, kDenyAll, kOpenCreate | kOpenTruncate);
+  int out = shareopen(to, kWrite, kDenyAll, kOpenCreate | kOpenTruncate | kOpenNoFollow);
   bool ok = out >= 0;
   char buf[65536];
   long n = 0;
