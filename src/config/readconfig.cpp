@@ -467,6 +467,12 @@ void readconfig() {
   std::string path = cfg.configname;
   if (!isabsolute(path) && !run.startdir.empty()) path = pathjoin(run.startdir, path);
   cfgfile = bopen(fsname(path), "rR");
+  // Another run started at the same moment holds the file for its SHARE
+  // test an instant: that is no missing file.
+  for (int i = 0; !cfgfile && i < 40 && fileexists(fsname(path)); i++) {
+    sleepms(50);
+    cfgfile = bopen(fsname(path), "rR");
+  }
   if (!cfgfile) fatal(" Error: configuration file not found!\n\n");
   bsetbuf(cfgfile, 4096);
 

@@ -96,6 +96,12 @@ bool bundleswaiting() {
 
 bool detectshare(const std::string& path, bool& loaded) {
   int first = shareopen(path, kRead, kDenyAll);
+  // A run starting meanwhile reads the file for a moment before it waits
+  // for the run lock.
+  for (int i = 0; first < 0 && i < 40 && fileexists(path); i++) {
+    sleepms(50);
+    first = shareopen(path, kRead, kDenyAll);
+  }
   if (first < 0) return false;
   int second = shareopen(path, kRead, kDenyAll);
   loaded = second < 0;

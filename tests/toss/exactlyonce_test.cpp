@@ -220,6 +220,23 @@ TEST(ExactlyOnce, AScanKilledAtAnyCallExportsEveryMessageOnce) {
   std::printf("killed scans checked: %d\n", points);
 }
 
+TEST(ExactlyOnce, RunsStartedAtTheSameMomentStoreAndSendEveryMessageOnce) {
+  // Cron, the mailer's hook and a sysop at once: each run waits for the one
+  // before it, none takes another's SHARE test for a missing configuration.
+  fidosystem sys(fidosystem::defaultconfig() + kConfig, kAreas);
+  fill(sys);
+  std::string cmd = "cd '" + sys.dir() + "' && for i in 1 2 3 4 5 6; do (" + VELMARIS_BIN +
+                    " -ET </dev/null >run$i.out 2>&1; echo $? >run$i.st) & done; wait";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (int i = 1; i <= 6; i++) {
+    std::string n = std::to_string(i);
+    EXPECT_EQ(sys.readfile("run" + n + ".st"), "0\n") << sys.readfile("run" + n + ".out");
+    sys.removefile("run" + n + ".st");
+    sys.removefile("run" + n + ".out");
+  }
+  check(sys, "six runs at once");
+}
+
 TEST(ExactlyOnce, AFailedStoreTakesBackWhatTheMessageSentToLinks) {
   // OTHER.ECHO has no free message number: its message reaches the link's
   // packet first, then cannot be stored, and the packet is kept. The retry
