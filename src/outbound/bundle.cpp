@@ -103,6 +103,59 @@ bool copyfile(const std::string& from, const std::string& to) {
   return ok;
 }
 
+// While an archiver works on a bundle, a note beside it names the bundle and
+// the packet: "<bundle>.<packet>.SAV" holds the bundle as it was, or
+// "<bundle>.<packet>.NEW" (empty) says the bundle is new. The packet is
+// deleted only once it is in the bundle, and the note after it; so a note
+// left by a run that ended meanwhile tells what to do: with the packet still
+// there, the bundle goes back to what the note says (the packet goes in
+// again); without it, the bundle is complete and only the note goes.
+constexpr size_t kBundleName = 12;  // "%08X.%.2s%c"
+
+std::string notename(const std::string& bundle, const std::string& pkt, bool existed) {
+  return bundle + "." + pkt + (existed ? ".SAV" : ".NEW");
+}
+
+// Puts the bundle back as the note says and deletes the note.
+bool putback(const std::string& bundle, const std::string& note, bool existed) {
+  if (fileexists(bundle) && !removefile(bundle)) return false;
+  return existed ? renamefile(note, bundle) : removefile(note);
+}
+
+// The notes of the bundles `base` ("" for every bundle) in the current
+// directory. Without the destination's busy flag (`held` clear) only the
+// notes whose packet is gone are deleted: nothing else is touched.
+void settlenotes(const std::string& base, const std::string& pktdir, bool held = true) {
+  std::vector<rawentry> all;
+  if (!listentries(".", all)) return;
+  for (const rawentry& e : all) {
+    size_t n = e.name.size();
+    if (e.kind != kEntFile || n < kBundleName + 6 || e.name[kBundleName] != '.' ||
+        (!base.empty() && !strieq(e.name.substr(0, base.size() + 1), base + ".")) ||
+        !isbundle(e.name.substr(0, kBundleName)))
+      continue;
+    std::string ext = e.name.substr(n - 4);
+    if (!strieq(ext, ".SAV") && !strieq(ext, ".NEW")) continue;
+    std::string bundle = e.name.substr(0, kBundleName);
+    std::string pkt = e.name.substr(kBundleName + 1, n - 4 - kBundleName - 1);
+    bool ok;
+    if (!held && fileexists(pathjoin(pktdir, pkt))) continue;
+    if (fileexists(pathjoin(pktdir, pkt))) {
+      ok = putback(bundle, e.name, strieq(ext, ".SAV"));
+      if (ok) {
+        conmsg(" Bundle %s put back as it was before an interrupted archiver run\n", bundle.c_str());
+        logmsg(1, "Bundle %s put back as it was before an interrupted run", bundle.c_str());
+      }
+    } else {
+      ok = removefile(e.name);
+    }
+    if (!ok) {
+      conmsg(" Error: can't settle %s: %s\n", e.name.c_str(), syserror());
+      logmsg(1, "Can't settle %s: %s", e.name.c_str(), syserror());
+    }
+  }
+}
+
 // One line in the reasons file of the start directory, with its header when new.
 void whyline(const std::string& text) {
   std::string path = instartdir(kWhyFile);
@@ -318,6 +371,7 @@ void archivepkt(std::string& pktname, const std::string& dir, const netaddr& r,
     leavedir();
     return;
   }
+  settlenotes(base, pktdir);
   // Empty bundles of other days have been sent: they go.
   std::vector<direntry> old;
   findfiles(".", base + ".*", kFindFiles, old);
@@ -346,10 +400,15 @@ void archivepkt(std::string& pktname, const std::string& dir, const netaddr& r,
   // A failed archiver may leave a bundle no unpacker reads (half a member
   // over the old directory of a ZIP, say): the bundle as it was is kept
   // aside for the run and put back when the archiver fails.
-  std::string saved = strprintf("%.8s.SAV", bundle.c_str());
-  if (existed && !copyfile(bundle, saved)) {
-    conmsg(" Error: can't copy %s to %s: %s\n", bundle.c_str(), saved.c_str(), syserror());
-    logmsg(1, "Can't copy %s to %s: %s", bundle.c_str(), saved.c_str(), syserror());
+  std::string note = notename(bundle, pktname, existed);
+  bool noted = existed ? copyfile(bundle, note) : [&] {
+    int h = shareopen(note, kWrite, kDenyNone, kOpenCreate | kOpenTruncate);
+    return h >= 0 && fileclose(h);
+  }();
+  if (!noted) {
+    conmsg(" Error: can't write %s: %s\n", note.c_str(), syserror());
+    logmsg(1, "Can't write %s: %s", note.c_str(), syserror());
+    removefile(note);
     dropflag(flag);
     leavedir();
     return;
@@ -359,46 +418,40 @@ void archivepkt(std::string& pktname, const std::string& dir, const netaddr& r,
   int status = runcmd(line, &r);
   bool exists;
   uint64_t after = sizeof_(bundle, exists);
-  bool announced = true;
+  bool grew = false;  // the packet is in the bundle
   if (status != 0) {
-    bool back = (!exists || removefile(bundle)) && (!existed || renamefile(saved, bundle));
-    if (back) {
-      exists = existed;
-    } else {
-      conmsg(" Error: can't restore %s: %s\n", bundle.c_str(), syserror());
-      logmsg(1, "Can't restore %s: %s", bundle.c_str(), syserror());
-    }
-  } else if (existed) {
-    removefile(saved);
-  }
-  if (status != 0) {
-    after = before;  // the packet stays, whatever the archiver wrote
-    if (existed && !exists) logmsg(1, "File %s disappeared!", bundle.c_str());
   } else if (existed) {
     if (!exists) logmsg(1, "File %s disappeared!", bundle.c_str());
+    grew = exists && after > before;
   } else if (exists) {
-    announced = attachfile(pathjoin(here, bundle), r, kAttachTruncate, flavorfor(r, false), true);
-    // A bundle that no flow file names would never be sent: it goes, and
-    // the packet waits for the next run.
-    if (!announced) removefile(bundle);
+    grew = after > 0;
   } else {
     logmsg(1, "Could not locate %s, assuming arc error", bundle.c_str());
   }
-  dropflag(flag);
-  if (inwork) leavedir();  // the packet is in the work directory
-
-  if (!announced) {
-    // kept under its packet name
-  } else if (after > before) {
-    if (!removefile(pktname)) {
+  bool announced = true;
+  if (grew && !existed) {
+    announced = attachfile(pathjoin(here, bundle), r, kAttachTruncate, flavorfor(r, false), true);
+    // A bundle that no flow file names would never be sent: it goes, and
+    // the packet waits for the next run.
+    grew = announced;
+  }
+  if (grew) {
+    if (!removefile(pktpath)) {
       conmsg(" Error: can't delete %s: %s\n", pktname.c_str(), syserror());
       logmsg(1, "Can't delete %s: %s", pktname.c_str(), syserror());
     }
+    removefile(note);
   } else {
+    if (!putback(bundle, note, existed)) {
+      conmsg(" Error: can't restore %s: %s\n", bundle.c_str(), syserror());
+      logmsg(1, "Can't restore %s: %s", bundle.c_str(), syserror());
+    }
+  }
+  if (!grew && announced) {
     std::string keep = inwork ? workpktname(r)
                        : ownpoint(r) ? strprintf("%08X.OUX", r.point)
                                      : strprintf("%04X%04X.OUX", r.net, r.node);
-    if (renamefile(pktname, keep)) pktname = keep;
+    if (renamefile(pktpath, pathjoin(pktdir, keep))) pktname = keep;
     // Which archiver failed, and how, when it said so by its exit status.
     std::string how;
     if (status != 0)
@@ -411,7 +464,8 @@ void archivepkt(std::string& pktname, const std::string& dir, const netaddr& r,
     logmsg(1, "Arc error executing \"%s\"", line.c_str());
     if (status != 0) logmsg(1, "%s ended with status %d", splitwords(cmd)[0].c_str(), status);
   }
-  if (!inwork) leavedir();
+  dropflag(flag);
+  leavedir();
 }
 
 // Every file of the current directory matching `pattern` whose extension
@@ -603,12 +657,14 @@ void archive() {
     }
     bundleall("*.PKT", "");
     bundleall("*.OU?", "TX");
+    settlenotes("", ".", false);  // notes of destinations that had no packet now
     std::vector<direntry> points;
     findfiles(".", "*.PNT", kFindDirs, points);
     for (const direntry& p : points) {
       if (enterdir(p.name)) {
         bundleall("*.PKT", "");
         bundleall("*.OU?", "TX");
+        settlenotes("", ".", false);
       }
       leavedir();
     }

@@ -329,6 +329,45 @@ TEST_F(OutbBundle, FailedArchiverKeepsThePacket) {
   }
 }
 
+// A run that ended while the archiver worked left its note beside the
+// bundle. With the packet still there, the bundle goes back to what the note
+// says and the packet goes in again; without it, only the note goes.
+TEST_F(OutbBundle, InterruptedArchiverRunIsSettled) {
+  std::string pkt = packetbytes("2:250/1", "2:250/3", "Hello");
+  std::string later = packetbytes("2:250/1", "2:250/3", "A later one");
+  static const struct {
+    const char* note;
+    bool packet;         // the packet of the note is still there
+    const char* before;  // the bundle before the run ("" none)
+    const char* want;    // the bundle afterwards, before the new packet
+  } cases[] = {
+      {"0000FFFE.MO0.01020304.PKT.SAV", true, "half written over", "as it was"},
+      {"0000FFFE.MO0.01020304.PKT.SAV", false, "complete", "complete"},
+      {"0000FFFE.MO0.01020304.PKT.NEW", true, "new and unannounced", ""},
+      {"0000FFFE.MO0.01020304.PKT.NEW", false, "new, announced", "new, announced"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path("out"));
+    std::filesystem::create_directories(path("out"));
+    flushdircache();
+    writefile(std::string("out/") + c.note, std::string(c.note).substr(26) == "SAV" ? "as it was" : "");
+    writefile("out/0000FFFE.MO0", c.before);
+    if (c.packet) writefile("out/01020304.PKT", pkt);
+    writefile("out/05060708.PKT", later);
+    std::string said = runarchive();
+    EXPECT_EQ(contains(said, " Bundle 0000FFFE.MO0 put back as it was before an interrupted archiver run\n"),
+              c.packet)
+        << c.note << said;
+    std::vector<std::string> names = listdir("out");
+    EXPECT_FALSE(exists(std::string("out/") + c.note)) << c.note;
+    // The packets went in once, into the bundle as it was put back.
+    std::string want = std::string(c.want) + (c.packet ? pkt : "") + later;
+    EXPECT_EQ(readfile("out/0000FFFE.MO0"), want) << c.note << said;
+    EXPECT_FALSE(exists("out/01020304.PKT")) << c.note;
+    EXPECT_FALSE(exists("out/05060708.PKT")) << c.note;
+  }
+}
+
 // Names found in the outbound never reach a command line unless they are plain.
 TEST_F(OutbBundle, OddPacketNamesPassedOver) {
   writefile("out/$(touch PWNED).PKT", packetbytes("2:250/1", "2:250/3", "Odd"));

@@ -532,6 +532,51 @@ TEST(Unpack, KilledAtEachStepThenRunAgain) {
   }
 }
 
+// The sending side: A tosses a packet from its hub and bundles the mail for
+// its downlink with zip, killed at each rename, delete and write; after a
+// clean run the downlink unpacks the bundle and has every message once.
+TEST(Unpack, ArchivingKilledAtEachStepThenRunAgain) {
+  if (findtool("strace").empty() || findtool("zip").empty()) GTEST_SKIP() << "strace or zip not installed";
+  const std::string areas = "Node A\n{dir}/echo/test TEST.ECHO 2:250/2 2:250/3\n";
+  fidosystem a(fidosystem::defaultconfig() + "ARCDEF ZIP zip -j -q\n", areas);
+  const std::string pkt = packet({"S1", "S2", "S3"});
+  for (const char* call : {"renameat2", "unlink", "write"}) {
+    bool finished = false;
+    int kills = 0;
+    for (int n = 1; n < 400 && !finished; n++) {
+      for (const char* d : {"in", "out", "echo"}) {
+        fs::remove_all(a.path(d));
+        a.makedir(d);
+      }
+      a.writefile("in/1A2B0001.PKT", pkt);
+      std::string inject = "inject=" + std::string(call) + ":signal=SIGKILL:when=" + std::to_string(n);
+      runresult r = a.run({"-ET"}, {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+                                    "ASAN_OPTIONS=detect_leaks=0", "-e", inject});
+      if (r.status == 0) {
+        finished = true;
+      } else {
+        kills++;
+        runresult again = a.run({"-ET"});
+        EXPECT_EQ(again.status, 0) << call << " " << n << again.out;
+      }
+      std::vector<std::string> bundles;
+      for (const std::string& f : a.listdir("out"))
+        if (f.rfind("0000FFFE.", 0) == 0 && f.size() == 12) bundles.push_back(f);
+      ASSERT_EQ(bundles.size(), 1u) << call << " " << n << r.out;
+      EXPECT_EQ(a.listdir("out").size(), 2u) << call << " " << n << testing::PrintToString(a.listdir("out"));
+      EXPECT_FALSE(a.exists("out/00FA0003.OUX")) << call << " " << n;
+      fidosystem b(fidosystem::defaultconfig(), "Node B\n{dir}/echo/test TEST.ECHO 2:250/1\n");
+      std::string cfgb = b.readfile("Velmaris.Cfg");
+      b.writeconfig(cfgb.replace(cfgb.find("2:250/1"), 7, "2:250/3"));
+      b.writefile("in/" + bundles[0], a.readfile("out/" + bundles[0]));
+      runresult rb = b.run({"-ET"});
+      EXPECT_EQ(tossed(b), once({"S1", "S2", "S3"})) << call << " " << n << rb.out;
+    }
+    EXPECT_TRUE(finished) << call;
+    EXPECT_GE(kills, 1) << call;
+  }
+}
+
 // A failing write, rename or delete at any step of an unpacking leaves the
 // mail where a second attempt finds it: in the end every packet is in the
 // inbound exactly once and the bundle is gone.
