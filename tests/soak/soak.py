@@ -324,9 +324,18 @@ def one_round(runner, rnd, cfg, data, expected, areas, calib, stats, verbose):
     before = dict(stats)
     try:
         make_system(root, cfg, areas)
-        for n in os.listdir(data):
-            shutil.copy(os.path.join(data, n), os.path.join(root, "in"))
-        total = len(inbound_packets(root))
+        # The input arrives in batches, as from several mail sessions: the
+        # next batch when the inbound is empty, all the rest before the last run.
+        waiting = sorted(os.listdir(data))
+        total = len(waiting)
+        size = max(1, -(-total // args.batches))
+
+        def arrive(count):
+            for n in waiting[:count]:
+                shutil.copy(os.path.join(data, n), os.path.join(root, "in"))
+            del waiting[:count]
+
+        arrive(size)
         argv = ["-ET", "-ES"] if cfg.scan else ["-ET"]
         planted = {}
         serial = 0
@@ -334,7 +343,9 @@ def one_round(runner, rnd, cfg, data, expected, areas, calib, stats, verbose):
         injectable = [s for s in INJECT if counts.get(s)]
         wait_limit = max(args.wait_limit, 3 * secs + 2)
         runner.wait_limit = wait_limit
-        while kills < args.kills and inbound_packets(root):
+        while kills < args.kills and (inbound_packets(root) or waiting):
+            if not inbound_packets(root):
+                arrive(size)
             if cfg.scan and cfg.base == "msg" and not args.no_bbs:
                 for _ in range(rnd.randint(0, 2)):
                     serial += 1
@@ -378,6 +389,7 @@ def one_round(runner, rnd, cfg, data, expected, areas, calib, stats, verbose):
             if verbose > 1:
                 print("    run %s%s: %s, %.2fs, %d packets left" % (
                     how, " (+ a second run)" if pair else "", "killed" if killed else "status %s" % st, took, len(inbound_packets(root))))
+        arrive(len(waiting))
         if cfg.scan and cfg.base == "msg" and not args.no_bbs:
             serial += 1
             plant_local(root, areas, rnd, serial, planted)
@@ -416,6 +428,7 @@ def main():
     ap.add_argument("--per-packet", type=int, help="messages per packet (default 500, quick 50)")
     ap.add_argument("--rounds", type=int, help="rounds (default 8, quick 8); they take turns over the kinds")
     ap.add_argument("--kills", type=int, help="kills per round (default 40, quick 6)")
+    ap.add_argument("--batches", type=int, default=4, help="the input arrives in this many batches")
     ap.add_argument("--areas", type=int, default=5)
     ap.add_argument("--body", type=int, default=600, help="body bytes of a message")
     ap.add_argument("--kinds", default="msg,hudson", help="bases to take turns over")
