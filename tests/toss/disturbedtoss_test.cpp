@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -323,6 +324,74 @@ TEST(DisturbedToss, OutputPipeClosedByReaderDuringTossResumesWithoutDoubles) {
   runresult r = fsys.run({"-ET"});
   EXPECT_EQ(r.status, 0) << r.out;
   expectexactlyonce(fsys, 6 * 500, "closed output pipe");
+}
+
+// A *.MSG file with the Local attribute as a BBS writes it when a user
+// enters a message: it takes the next free number of the area.
+std::string bbsmessage(const std::string& subj) {
+  std::string h(190, '\0');
+  auto put = [&h](size_t off, const std::string& text) { h.replace(off, text.size(), text); };
+  put(0, "Sysop");
+  put(36, "All");
+  put(72, subj);
+  put(144, "01 Jan 24  12:00:00");
+  h[186] = 0x00;  // attribute 0x0100: Local
+  h[187] = 0x01;
+  return h + "Entered on the BBS while no run was going.\r" + std::string(1, '\0');
+}
+
+int highestnumber(const fidosystem& fsys, const std::string& dir) {
+  int high = 0;
+  for (const std::string& n : fsys.listdir(dir))
+    if (endswith(n, ".msg")) high = std::max(high, std::atoi(n.c_str()));
+  return high;
+}
+
+TEST(DisturbedToss, DISABLED_AMessageEnteredOnTheBbsAfterAKillSurvivesTheNextRun) {
+  // Killed just before a new *.MSG file gets its name, the run leaves that
+  // number free; the BBS takes it for a user's message before the next run,
+  // whose undo of the killed message must leave the user's file alone.
+  if (strace().empty()) GTEST_SKIP() << "strace is not installed";
+  for (int when = 1; when <= 6; when++) {
+    fidosystem fsys(fidosystem::defaultconfig(), kAreas);
+    fillinbound(fsys, 1, 20);
+    std::vector<std::string> kill = {strace(), "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                     "-e", "trace=rename,renameat,renameat2",
+                                     "-e", "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(when)};
+    if (finish(start(fsys, {"-ET"}, -1, kill)) != 1000 + SIGKILL) break;
+    int n = std::max(2, highestnumber(fsys, "echo/test") + 1);  // 1.MSG: the high-water mark
+    fsys.writefile("echo/test/" + std::to_string(n) + ".MSG", bbsmessage("Entered on the BBS"));
+    runresult r = fsys.run({"-ET"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    outcome o = look(fsys);
+    EXPECT_EQ(o.stored["Entered on the BBS"], 1) << "killed at rename " << when << ", BBS message " << n << ".MSG";
+    o.stored.erase("Entered on the BBS");
+    EXPECT_EQ(o.stored.size(), 20u) << "killed at rename " << when;
+  }
+}
+
+TEST(DisturbedToss, ABbsMessageKilledWhileItIsScannedIsSentOnce) {
+  // A kill between the scan's packet write and its mark in the message (the
+  // rewrite, the high-water mark) must not send the message again next run.
+  if (strace().empty()) GTEST_SKIP() << "strace is not installed";
+  for (const char* call : {"rename,renameat,renameat2", "write", "close"}) {
+    for (int when = 1; when <= 8; when++) {
+      fidosystem fsys(fidosystem::defaultconfig(), kAreas);
+      fsys.makedir("echo/test");
+      fsys.writefile("echo/test/2.MSG", bbsmessage("Entered on the BBS"));
+      std::vector<std::string> kill = {strace(), "-f", "-qq", "-o", "/dev/null", "-E",
+                                       "ASAN_OPTIONS=detect_leaks=0", "-e", std::string("trace=") + call,
+                                       "-e", std::string("inject=") + call + ":signal=SIGKILL:when=" +
+                                                 std::to_string(when)};
+      if (finish(start(fsys, {"-ES"}, -1, kill)) != 1000 + SIGKILL) break;
+      runresult r = fsys.run({"-ES"});
+      EXPECT_EQ(r.status, 0) << r.out;
+      outcome o = look(fsys);
+      EXPECT_EQ(o.stored["Entered on the BBS"], 1) << call << " #" << when;
+      // once to the hub and once to the downlink
+      EXPECT_EQ(o.forwarded["Entered on the BBS"], 2) << call << " #" << when;
+    }
+  }
 }
 
 }  // namespace
