@@ -37,9 +37,14 @@ if [ -z "$cxx" ]; then
   echo "fuzz/run.sh: clang++ not found (apt-get install clang libclang-rt-14-dev)" >&2
   exit 2
 fi
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DVELMARIS_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$jobs" >/dev/null
+mkdir -p "$build"
+if ! { cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DVELMARIS_FUZZ=ON \
+         -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build "$build" -j"$jobs"; } \
+       >"$build/fuzzbuild.log" 2>&1; then
+  cat "$build/fuzzbuild.log" >&2
+  echo "fuzz/run.sh: the build failed" >&2
+  exit 2
+fi
 
 if [ $# -gt 0 ]; then
   targets=("$@")

@@ -105,8 +105,10 @@ int failopen(const char* path, int flags, int mode) {
 
 // One run of the program in a child process of this one, in `dir`, with the
 // Nth call of `kind` failing; its console output goes to failed-run.txt there.
-// True when that call was made (and failed).
-bool failedrun(const std::string& dir, const std::vector<std::string>& args, int kind, int n) {
+// True when that call was made (and failed). `died` tells whether it ended by
+// a signal.
+bool failedrun(const std::string& dir, const std::vector<std::string>& args, int kind, int n,
+               bool& died) {
   if (plan == nullptr) {
     void* p = mmap(nullptr, sizeof(faultplan), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                    -1, 0);
@@ -123,7 +125,7 @@ bool failedrun(const std::string& dir, const std::vector<std::string>& args, int
     int out = ::open((dir + "/failed-run.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(nul, 0);
     dup2(out, 1);
-    dup2(nul, 2);
+    dup2(out, 2);
     resetrunstate();
     if (!changedir(dir)) _exit(120);
     real = sys;
@@ -146,6 +148,7 @@ bool failedrun(const std::string& dir, const std::vector<std::string>& args, int
   }
   int st = 0;
   waitpid(pid, &st, 0);
+  died = WIFSIGNALED(st);
   return plan->fired;
 }
 
@@ -245,15 +248,20 @@ struct sweep {
   std::vector<std::string> failed;  // "write #9: what was wrong"
   std::string firstout;             // the failed and the clean run's output at the first of them
 
-  // Records the outcome of fault point `n` of `kind`.
-  void note(const fidosystem& sys, int kind, int n, bool fired, const std::string& problems,
+  // Records the outcome of fault point `n` of `kind`: the failed run must
+  // end by itself, without a sanitizer report.
+  void note(const fidosystem& sys, int kind, int n, bool fired, bool died, std::string problems,
             const runresult& clean) {
+    std::string failedout = sys.readfile("failed-run.txt");
+    if (died) problems += " the failed run died of a signal;";
+    if (contains(failedout, "Sanitizer") || contains(failedout, "runtime error:"))
+      problems += " a sanitizer report in the failed run;";
     if (fired) {
       points++;
       perkind[kKindNames[kind]]++;
     }
     if (problems.empty()) return;
-    if (failed.empty()) firstout = sys.readfile("failed-run.txt") + "\n---\n" + clean.out;
+    if (failed.empty()) firstout = failedout + "\n---\n" + clean.out;
     failed.push_back(std::string(kKindNames[kind]) + " #" + std::to_string(n) + ":" + problems);
   }
   // Prints the count and checks that every point passed.
@@ -348,11 +356,12 @@ void tosssweep(const char* job, const std::vector<int>& kinds, int atleast) {
     for (int n = 1;; n++) {
       fidosystem sys(config, kTossAreas);
       tossinput(sys);
-      bool fired = failedrun(sys.dir(), {"-ET"}, kind, n);
+      bool died = false;
+      bool fired = failedrun(sys.dir(), {"-ET"}, kind, n, died);
       runresult clean = sys.run({"-ET"});
       std::string problems = checktoss(sys);
       if (clean.status != 0) problems += strprintf(" clean run ended with %d;", clean.status);
-      sw.note(sys, kind, n, fired, problems, clean);
+      sw.note(sys, kind, n, fired, died, problems, clean);
       if (!fired) break;
     }
   }
@@ -411,7 +420,8 @@ void hudsonsweep(const char* job, const std::string& option) {
     for (int n = 1;; n++) {
       fidosystem sys(config, kHudsonAreas);
       makebase(sys);
-      bool fired = failedrun(sys.dir(), {option}, kind, n);
+      bool died = false;
+      bool fired = failedrun(sys.dir(), {option}, kind, n, died);
       runresult clean = sys.run({option});
       std::string problems;
       if (clean.status != 0) problems += strprintf(" clean run ended with %d;", clean.status);
@@ -420,7 +430,7 @@ void hudsonsweep(const char* job, const std::string& option) {
       for (const std::string& f : faults) problems += " " + f + ";";
       if (got != want) problems += " messages:\n" + joined(got) + "  instead of\n" + joined(want);
       nothingleft(sys, problems);
-      sw.note(sys, kind, n, fired, problems, clean);
+      sw.note(sys, kind, n, fired, died, problems, clean);
       if (!fired) break;
     }
   }
