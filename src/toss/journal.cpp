@@ -234,7 +234,7 @@ int openfornote(const jnote& n, fileident& now, bool& own) {
   own = false;
   if (!pathident(n.path, now)) return -1;
   if (n.ino != 0 && (now.dev != n.dev || now.ino != n.ino)) return -1;
-  int h = shareopen(n.path, kReadWrite, kDenyNone);
+  int h = shareopen(n.path, kReadWrite, kDenyNone, kOpenNoFollow);
   if (h >= 0) return h;
   for (const auto& k : jn.handles) {
     if (k.second.id.dev != now.dev || k.second.id.ino != now.ino) continue;
@@ -271,7 +271,7 @@ bool undonote(const jnote& n) {
       int h = openfornote(n, now, own);
       if (h < 0 && n.ino == 0 && !pathident(n.path, now) && !fileexists(n.path)) {
         // A file saved whole before it was removed comes back.
-        h = shareopen(n.path, kReadWrite, kDenyNone, kOpenCreate | kOpenExclusive);
+        h = shareopen(n.path, kReadWrite, kDenyNone, kOpenCreate | kOpenExclusive | kOpenNoFollow);
         now = fileident{};
       }
       if (h < 0) return true;
@@ -348,7 +348,7 @@ bool findpacket(const jheader& h, std::string& found) {
     std::string path = pathjoin(cfg.inbound, name);
     fileident fid;
     if (!pathident(path, fid)) return false;
-    int fh = shareopen(path, kRead, kDenyNone);
+    int fh = shareopen(path, kRead, kDenyNone, kOpenNoFollow);
     if (fh < 0) return false;
     pktidentity id;
     bool ok = identifypacket(fh, id) && sameidentity(id, h.id);
@@ -401,7 +401,7 @@ void journalrecover() {
     logmsg(1, "Toss journal %s is not a plain file, removed", jn.path.c_str());
     removefile(jn.path);
   }
-  jn.fh = shareopen(jn.path, kReadWrite, kDenyNone, kOpenCreate);
+  jn.fh = shareopen(jn.path, kReadWrite, kDenyNone, kOpenCreate | kOpenNoFollow);
   if (jn.fh < 0) {
     conmsg(" Warning: can't open the toss journal %s (%s)!\n", jn.path.c_str(), syserror());
     logmsg(1, "Can't open the toss journal %s: %s", jn.path.c_str(), syserror());
@@ -670,7 +670,7 @@ void jsavepath(const std::string& path) {
   if (jn.fh < 0 || !jn.msgopen) return;
   fileident id;
   if (!pathident(path, id)) return;
-  int h = shareopen(path, kRead, kDenyNone);
+  int h = shareopen(path, kRead, kDenyNone, kOpenNoFollow);
   if (h < 0) return;
   jsavefile(h);
   fileclose(h);
