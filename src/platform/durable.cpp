@@ -57,6 +57,18 @@ std::string nativefull(const std::string& path) {
   return cwd == "/" ? "/" + native : cwd + "/" + native;
 }
 
+bool newfilename(const std::string& path, std::string& native) {
+  resolved r = resolvepath(path, true);
+  native = r.path;
+  if (native.empty() || native[0] != '/') {
+    const std::string& cwd = cwdcached();
+    native = native.empty() ? cwd : cwd == "/" ? "/" + native : cwd + "/" + native;
+  }
+  if (r.exists) return false;
+  // Without an index of the directory only the exact name can be asked for.
+  return r.noted || !fileexists(native);
+}
+
 long filereadat(int h, void* buf, size_t n, int64_t off) {
   ssize_t r;
   do {

@@ -633,6 +633,30 @@ bool syncdir(const std::string& dir) {
   return ok;
 }
 
+namespace {
+
+// dirafter for a rename within the directory `dir`, with one look at it.
+void dirrenamed(const dirnote& note, const std::string& dir, const std::string& from,
+                const std::string& to) {
+  if (indexes.empty()) return;
+  struct stat st;
+  if (stat(dirarg(dir), &st) != 0) {
+    indexes.erase(note.id);
+    return;
+  }
+  auto it = indexes.find(idof(st));
+  if (it == indexes.end()) return;
+  if (!note.current || !(note.id == idof(st))) {
+    indexes.erase(it);
+    return;
+  }
+  dropname(it->second, from);
+  addname(it->second, to);
+  it->second.mtime = st.st_mtim;
+}
+
+}  // namespace
+
 bool publishfile(const std::string& from, const std::string& to, bool replace) {
   resolved rfrom = resolvepath(from, false);
   resolved rto = resolvepath(to, false);
@@ -640,8 +664,14 @@ bool publishfile(const std::string& from, const std::string& to, bool replace) {
   const std::string& nto = rto.path;
   heldcheck held;
   if (replace && rto.exists && !notheld(nto, held)) return false;
-  dirnote fromnote = rfrom.noted ? rfrom.note : dirbefore(nfrom);
+  // Within one directory (a temporary name beside the file) the directory is
+  // looked at once before the rename and once after it.
+  std::string fromdir, fromname, todir, toname;
+  splitnative(nfrom, fromdir, fromname);
+  splitnative(nto, todir, toname);
+  bool samedir = fromdir == todir;
   dirnote tonote = rto.noted ? rto.note : dirbefore(nto);
+  dirnote fromnote = rfrom.noted ? rfrom.note : samedir ? tonote : dirbefore(nfrom);
   bool ok = replace ? sys.replace(nfrom.c_str(), nto.c_str()) == 0
                     : sys.rename(nfrom.c_str(), nto.c_str()) == 0;
   int err = errno;
@@ -649,6 +679,12 @@ bool publishfile(const std::string& from, const std::string& to, bool replace) {
   if (!ok) {
     seterrno(err);
     return false;
+  }
+  if (samedir && fromnote.id == tonote.id) {
+    dirnote both = tonote;
+    both.current = fromnote.current && tonote.current;
+    dirrenamed(both, todir, fromname, toname);
+    return true;
   }
   dirafter(fromnote, nfrom, false);
   if (tonote.id == fromnote.id) tonote.current = fromnote.current;

@@ -193,6 +193,9 @@ std::string handlepath(int h);
 uint64_t handleserial(int h);
 // A path made native (fsname) and absolute (joined to the current directory).
 std::string nativefull(const std::string& path);
+// The same for a file about to be made: false when a file of the name, in any
+// letter case, is there already. Looks at the directory once.
+bool newfilename(const std::string& path, std::string& native);
 // Reads and writes at an offset without moving the file position.
 long filereadat(int h, void* buf, size_t n, int64_t off);
 bool filewriteat(int h, const void* buf, size_t n, int64_t off);

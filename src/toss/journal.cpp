@@ -689,8 +689,10 @@ void jcreatepair(const std::string& path, const std::string& temp) {
   if (jn.fh < 0 || !jn.msgopen) return;
   jnote n;
   n.kind = kNotePair;
-  n.path = nativefull(path);
-  n.data = nativefull(temp);
+  // Names that are absolute already (as newfilename gives them) are not
+  // looked up again; the undo finds a file by its name in any case anyway.
+  n.path = !path.empty() && path[0] == '/' ? path : nativefull(path);
+  n.data = !temp.empty() && temp[0] == '/' ? temp : nativefull(temp);
   notecreatedir(n.path);
   emit(n);
 }

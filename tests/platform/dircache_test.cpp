@@ -96,6 +96,68 @@ TEST_F(PlatformDirCache, DirectoryReplacedUnderTheSameName) {
   EXPECT_EQ(fsname(d + "/B.MSG"), d + "/b.msg");
 }
 
+// A new file's name from one look at the directory: refused when a file of
+// the name is there in any case (also one made by another program after the
+// layer looked), else native (the directory as on disk) and absolute.
+TEST_F(PlatformDirCache, NewFileNamesIgnoreCaseAndComeBackAbsolute) {
+  static const struct {
+    const char* there;  // made by another program after the layer looked ("" none)
+    const char* asked;  // below the directory written in capitals
+    bool free;
+  } cases[] = {
+      {"", "6.MSG", true},
+      {"6.msg", "6.MSG", false},
+      {"6.MSG", "6.MSG", false},
+      {"5.msg", "6.MSG", true},
+  };
+  for (const auto& c : cases) {
+    scratchdir d;
+    ASSERT_EQ(mkdir((d / "Area").c_str(), 0777), 0);
+    rawfile(d / "Area/1.msg");
+    EXPECT_EQ(fsname(d / "AREA/1.MSG"), d / "Area/1.msg");  // indexed now
+    if (*c.there) {
+      rawfile(d / "Area" + "/" + c.there);
+      touched(d / "Area");
+    }
+    std::string native;
+    EXPECT_EQ(newfilename(d / "AREA" + "/" + c.asked, native), c.free) << c.there;
+    if (c.free) {
+      EXPECT_EQ(native, d / "Area" + "/" + c.asked) << c.there;
+    }
+  }
+  // A name relative to the current directory comes back absolute.
+  ASSERT_TRUE(enterdir(tmp / "."));
+  std::string native;
+  EXPECT_TRUE(newfilename("NEW.MSG", native));
+  EXPECT_EQ(native, currentdir() + "/NEW.MSG");
+  leavedir();
+}
+
+// A file renamed into place beside its temporary name: the index of the
+// directory knows both changes at once, in either mode.
+TEST_F(PlatformDirCache, PublishedFilesAreInTheIndexAtOnce) {
+  for (bool replace : {false, true}) {
+    scratchdir d;
+    rawfile(d / "1.msg");
+    if (replace) rawfile(d / "2.msg", "old");
+    EXPECT_EQ(fsname(d / "1.MSG"), d / "1.msg");  // indexed now
+    rawfile(d / "2.$$$", "new");
+    touched(d.path);  // the temporary file, made behind the layer's back
+    std::string to = replace ? "2.msg" : "2.MSG";
+    ASSERT_TRUE(publishfile(d / "2.$$$", d / to, replace)) << replace;
+    EXPECT_EQ(fsname(d / "2.msg"), d / to) << replace;
+    EXPECT_TRUE(fileexists(d / "2.MSG")) << replace;
+    EXPECT_FALSE(fileexists(d / "2.$$$")) << replace;
+    EXPECT_EQ(fsname(d / "2.$$$"), d / "2.$$$");
+    // Taken names are refused without replacing.
+    rawfile(d / "3.$$$");
+    EXPECT_FALSE(publishfile(d / "3.$$$", d / "2.MSG", false)) << replace;
+    std::string native;
+    EXPECT_FALSE(newfilename(d / "2.MSG", native)) << replace;
+    EXPECT_TRUE(newfilename(d / "4.MSG", native)) << replace;
+  }
+}
+
 // What is known about an entry found as written must be what it points to.
 TEST_F(PlatformDirCache, LinksAreFollowed) {
   rawfile(tmp / "real.msg", "12345");

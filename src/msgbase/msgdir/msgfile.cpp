@@ -125,12 +125,20 @@ std::string tempname(const std::string& name) {
 enum class created { kWritten, kTaken, kNotOpened, kFailed };
 
 // Writes `data` under `tmp` and checks it by its size (kWritten); `why`
-// tells a failure to open (kNotOpened) or to write (kFailed).
+// tells a failure to open (kNotOpened) or to write (kFailed). The file is
+// always made afresh: whatever a killed run left under the name is removed
+// first (a link is never written through). Emptying it would cost more: ext4
+// writes a file that was truncated to nothing out to disk when it is closed.
 created puttemp(const std::string& tmp, const std::string& data, std::string& why) {
-  int h = shareopen(tmp, kWrite, kDenyAll, kOpenCreate | kOpenTruncate);
+  int h = shareopen(tmp, kWrite, kDenyAll, kOpenCreate | kOpenExclusive);
   if (h < 0) {
     why = syserror();
-    return created::kNotOpened;
+    if (!removefile(tmp)) return created::kNotOpened;
+    h = shareopen(tmp, kWrite, kDenyAll, kOpenCreate | kOpenExclusive);
+    if (h < 0) {
+      why = syserror();
+      return created::kNotOpened;
+    }
   }
   bool ok = filewriteall(h, data.data(), data.size());
   why = ok ? "" : syserror();
@@ -175,14 +183,17 @@ bool putmsgbytes(const std::string& name, const std::string& data) {
 // or empty message file is ever seen under a message number. `why` gets the
 // reason of a failure. A toss notes both names in its journal first.
 created putnewmsg(const std::string& name, const std::string& data, std::string& why) {
-  if (fileexists(name)) return created::kTaken;
-  std::string tmp = tempname(name);
-  jcreatepair(name, tmp);
+  // Every step names the file as it is on disk, so that its directory (often
+  // written in another letter case) is looked up once and not at each step.
+  std::string full;
+  if (!newfilename(name, full)) return created::kTaken;
+  std::string tmp = tempname(full);
+  jcreatepair(full, tmp);
   created r = puttemp(tmp, data, why);
   if (r != created::kWritten) return r;
-  if (publishfile(tmp, name, false)) return created::kWritten;
+  if (publishfile(tmp, full, false)) return created::kWritten;
   why = syserror();
-  bool taken = fileexists(name);
+  bool taken = fileexists(full);
   removefile(tmp);
   return taken ? created::kTaken : created::kFailed;
 }

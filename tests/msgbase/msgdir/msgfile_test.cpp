@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "run/runstate.h"
 #include "support/bytes.h"
+#include "support/strutil.h"
 #include "toss/msgrec.h"
 #include "toss/pkt.h"
 
@@ -595,6 +596,50 @@ TEST_F(MsgdirFile, FailedWriteLeavesNoPartialFile) {
   EXPECT_FALSE(newmsgfile(hud));
   EXPECT_FALSE(newmsgfile(nullptr));
   EXPECT_EQ(dirdepth(), 1);
+}
+
+// What a killed run left under the temporary name of a new or rewritten file
+// (a piece of a message, a link someone placed) is replaced, never written
+// through, and nothing of it is left beside the message.
+TEST_F(MsgdirFile, LeftoversUnderTheTemporaryNameNeverStandInTheWay) {
+  static const struct {
+    const char* name;
+    bool link;
+    bool rewrite;
+  } cases[] = {
+      {"piece of a message, new file", false, false},
+      {"link, new file", true, false},
+      {"piece of a message, rewrite", false, true},
+      {"link, rewrite", true, true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    resetareas();
+    std::string d = "Area" + std::to_string(i++);
+    fs::create_directories(path(d));
+    put(d + "/1.msg", msgfilebytes(0, ""));
+    put(d + "/5.msg", msgfilebytes(0, "old\r"));
+    put("outside", "keep");
+    std::string left = path(d + (c.rewrite ? "/5.$$$" : "/6.$$$"));
+    if (c.link) ASSERT_EQ(symlink(path("outside").c_str(), left.c_str()), 0);
+    else put(d + (c.rewrite ? "/5.$$$" : "/6.$$$"), "half a mess");
+    netmailmsg();
+    if (c.rewrite) {
+      ASSERT_TRUE(enterdir(d));
+      EXPECT_TRUE(writemsgfile("5.MSG", "")) << c.name;
+      leavedir();
+      EXPECT_EQ(list(d), (std::vector<std::string>{"1.msg", "5.msg"})) << c.name;
+      EXPECT_EQ(get(d + "/5.msg").substr(kMsgHdrSize), "Hello\r") << c.name;
+    } else {
+      arearec* a = storeareafile(kMsgArea, 0, 0, "SOME.ECHO", (root + "/" + strupper(d)).c_str(),
+                                 0, 0, 0, 0);
+      finishareas();
+      ASSERT_TRUE(newmsgfile(a)) << c.name;
+      EXPECT_EQ(list(d), (std::vector<std::string>{"1.msg", "5.msg", "6.MSG"})) << c.name;
+      EXPECT_EQ(get(d + "/6.MSG").substr(kMsgHdrSize), "Hello\r") << c.name;
+    }
+    EXPECT_EQ(get("outside"), "keep") << c.name;
+  }
 }
 
 TEST_F(MsgdirFile, FindsMsgAreasByTag) {
