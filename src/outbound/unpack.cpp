@@ -836,10 +836,13 @@ unpackresult unpackbundle(const std::string& bundle, const std::string& inbound)
     // A tool is not trusted with a bundle of hostile members at all.
     for (const member& m : members)
       if (!m.refused.empty() && m.refused != "it is not a packet") {
-        for (const member& r : members)
-          if (!r.refused.empty())
-            report(1, strprintf("Member %s of %s refused: %s", shown(r.name).c_str(),
-                                shown(name).c_str(), r.refused.c_str()));
+        for (const member& r : members) {
+          if (r.refused.empty()) continue;
+          std::string text = strprintf("Member %s of %s refused: %s", shown(r.name).c_str(),
+                                       shown(name).c_str(), r.refused.c_str());
+          report(1, text);
+          reason(text);
+        }
         return badbundle(bundle, strprintf("%s members refused", formatname(fmt)));
       }
     if (unpacking.usetools) program = findprogram(t.program);

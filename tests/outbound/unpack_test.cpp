@@ -260,6 +260,10 @@ with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
     link.create_system = 3
     link.external_attr = 0o120777 << 16
     z.writestr(link, '/etc/passwd')
+    dev = zipfile.ZipInfo('DEV.PKT')
+    dev.create_system = 3
+    dev.external_attr = 0o020644 << 16
+    z.writestr(dev, '')
     z.writestr('AAAA0001.PKT', data('dup'))
     z.writestr('README.TXT', b'not mail')
     z.writestr('BOMB1.PKT', bytes(70 << 20))
@@ -317,6 +321,7 @@ TEST(Unpack, HostileMembersStayOut) {
       {absy.c_str(), "its name has a directory part"},
       {"sub/Z.PKT", "its name has a directory part"},
       {"LINK.PKT", "it is a symbolic link"},
+      {"DEV.PKT", "it is not a plain file"},
       {"README.TXT", "it is not a packet"},
       {"BOMB1.PKT", "it claims 73400320 bytes, more than the limit of 67108864"},
       {"BOMB2.PKT", "it unpacks to more than the limit of 67108864 bytes"},
