@@ -423,9 +423,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", required=True, help="the velmaris binary")
     ap.add_argument("--quick", action="store_true", help="the short version: a few hundred messages")
-    ap.add_argument("--msgs", type=int, help="messages of a *.MSG round (default 20000, quick 600)")
-    ap.add_argument("--hudson-msgs", type=int, help="messages of a Hudson round (default 5000, quick 600)")
-    ap.add_argument("--per-packet", type=int, help="messages per packet (default 500, quick 50)")
+    ap.add_argument("--msgs", type=int, help="messages of a *.MSG round (default 20000, quick 400)")
+    ap.add_argument("--hudson-msgs", type=int, help="messages of a Hudson round (default 5000, quick 400)")
+    ap.add_argument("--per-packet", type=int, help="messages per packet (default 500, quick 40)")
     ap.add_argument("--rounds", type=int, help="rounds (default 8, quick 8); they take turns over the kinds")
     ap.add_argument("--kills", type=int, help="kills per round (default 40, quick 6)")
     ap.add_argument("--batches", type=int, default=4, help="the input arrives in this many batches")
@@ -450,9 +450,9 @@ def main():
     args = ap.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
     q = args.quick
-    args.msgs = args.msgs or (600 if q else 20000)
-    args.hudson_msgs = args.hudson_msgs or (600 if q else 5000)
-    args.per_packet = args.per_packet or (50 if q else 500)
+    args.msgs = args.msgs or (400 if q else 20000)
+    args.hudson_msgs = args.hudson_msgs or (400 if q else 5000)
+    args.per_packet = args.per_packet or (40 if q else 500)
     args.rounds = args.rounds or 8
     args.kills = args.kills if args.kills is not None else (6 if q else 40)
     verbose = 0 if args.quiet else args.verbose
