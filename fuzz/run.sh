@@ -9,8 +9,12 @@
 #   -j JOBS  targets run at the same time (default 6)
 #   -k       keep the work directory (grown corpora, logs) even without findings
 #
-# As root the targets run as the user nobody: a fuzzed configuration names
-# directories and files anywhere, and nobody can write little but /tmp.
+# A fuzzed configuration or area file names directories and files anywhere.
+# As root the targets therefore run as the user nobody, who can write little
+# but /tmp, /var/tmp and /dev/shm, and where the system allows, in a mount
+# namespace of their own with those three as empty memory file systems that
+# vanish with it. The work directory (seeds, grown corpora, findings, logs)
+# is made in the build directory.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -56,7 +60,8 @@ else
   done
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmaris-fuzzrun-XXXXXX")
+bindir=$(cd "$build" && pwd)
+work=$(mktemp -d "$bindir/fuzzrun-XXXXXX")
 chmod 755 "$work"
 # The scratch systems of the targets go to memory when there is room.
 scratch=""
@@ -64,19 +69,26 @@ scratch=""
 asuser=()
 if [ "$(id -u)" -eq 0 ]; then
   asuser=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  private='for d in /tmp /var/tmp /dev/shm; do mount -t tmpfs -o mode=1777,size=2g tmpfs "$d" || exit 99; done; exec "$@"'
+  case $work in
+    /tmp/* | /var/tmp/* | /dev/shm/*) private="" ;;  # the namespace would hide it
+  esac
+  if [ -n "$private" ] && unshare --mount --propagation private sh -c "$private" sh true 2>/dev/null; then
+    asuser=(unshare --mount --propagation private sh -c "$private" sh "${asuser[@]}")
+  fi
 fi
 
 # One target: its own corpus copy, scratch and crash directory, and a log.
 runone() {
   local t=$1 dir=$work/$1
   mkdir -p "$dir/corpus" "$dir/tmp" "$dir/found"
-  [ -d "fuzz/corpus/$t" ] && cp fuzz/corpus/"$t"/* "$dir/corpus/" 2>/dev/null || true
-  [ ${#asuser[@]} -gt 0 ] && chown -R nobody:nogroup "$dir"
+  if [ -d "fuzz/corpus/$t" ]; then cp fuzz/corpus/"$t"/* "$dir/corpus/" 2>/dev/null || true; fi
+  if [ ${#asuser[@]} -gt 0 ]; then chown -R nobody:nogroup "$dir"; fi
   local dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="$PWD/fuzz/dict/$t.dict")
   local status=0
   (cd "$dir" && TMPDIR="$dir/tmp" VELMARIS_FUZZ_SCRATCH="$scratch" ASAN_OPTIONS=detect_leaks=1 \
-    "${asuser[@]}" "$OLDPWD/$build/${t}_fuzz" -max_total_time="$seconds" -timeout=30 \
+    "${asuser[@]}" "$bindir/${t}_fuzz" -max_total_time="$seconds" -timeout=30 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/found/" "${dict[@]}" \
     corpus >"$dir/log" 2>&1) || status=$?
   echo "$status" >"$dir/status"
