@@ -7,7 +7,7 @@
 //   off width field                      off width field
 //     0  c[4] "VMJ1"                       0  u32  sequence number of its message
 //     4  u32  sequence number              4  u8   kind (knote*)
-//     8  u32  state (kidle/kopen/ksettled) 5  u8   0
+//     8  u32  state (kidle/kopen/ksettled) 5  u8   flags (kFlag*)
 //    12  u32  offset of the message        6  u16  path length
 //    16  u64  packet device                8  u64  device of the file (0: not known)
 //    24  u64  packet inode                16  u64  inode of the file
@@ -15,6 +15,11 @@
 //    40  u32  CRC-32 of the packet header 32  i64  offset of the saved bytes
 //    44  c[16] packet name                40  u32  length of the saved bytes
 //    60  u32  CRC-32 of bytes 0..59       44       path, saved bytes, CRC-32 of all before
+//
+// A cut note's offset is where this run's write ends (0: not known); a
+// restore note with kFlagAfter holds the old bytes and then the new ones; a
+// pair note's device and inode fields hold the size and CRC-32 of the file
+// this run made.
 //
 // A note counts only while its sequence number is the header's and its CRC
 // holds, so the notes of an earlier message that still lie behind the header
@@ -46,13 +51,14 @@ constexpr int64_t kOwnerLock = int64_t{1} << 40;  // the byte the owning run hol
 
 enum : uint32_t { kIdle = 0, kOpen = 1, kSettled = 2 };
 enum : uint8_t { kNoteCut = 1, kNotePacket = 2, kNoteRestore = 3, kNoteCreate = 4, kNotePair = 5 };
+enum : uint8_t { kFlagAfter = 1 };
 
 namespace hdroff {
 constexpr size_t kMagic = 0, kSeq = 4, kState = 8, kOffset = 12, kDev = 16, kIno = 24, kSize = 32,
                  kHdrCrc = 40, kName = 44, kCrc = 60;
 }
 namespace noteoff {
-constexpr size_t kSeq = 0, kKind = 4, kPathLen = 6, kDev = 8, kIno = 16, kLen = 24, kOff = 32,
+constexpr size_t kSeq = 0, kKind = 4, kFlags = 5, kPathLen = 6, kDev = 8, kIno = 16, kLen = 24, kOff = 32,
                  kDataLen = 40;
 }
 
@@ -72,6 +78,7 @@ struct jheader {
 
 struct jnote {
   uint8_t kind = 0;
+  uint8_t flags = 0;
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t len = -1;
@@ -114,6 +121,7 @@ std::string encodenote(uint32_t seq, const jnote& n) {
   uint8_t* b = reinterpret_cast<uint8_t*>(out.data());
   put32(b + noteoff::kSeq, seq);
   b[noteoff::kKind] = n.kind;
+  b[noteoff::kFlags] = n.flags;
   put16(b + noteoff::kPathLen, static_cast<uint16_t>(n.path.size()));
   put64(b + noteoff::kDev, n.dev);
   put64(b + noteoff::kIno, n.ino);
@@ -249,6 +257,17 @@ void closefornote(int h, bool own) {
   if (!own) fileclose(h);
 }
 
+// True when the file of a pair note holds the bytes this run made.
+bool ourfile(const jnote& n, const fileident& now) {
+  if (now.size != n.dev || now.size > kMaxNoteData) return false;
+  int h = shareopen(n.path, kRead, kDenyNone, kOpenNoFollow);
+  if (h < 0) return false;
+  std::string bytes(static_cast<size_t>(now.size), '\0');
+  long got = filereadat(h, bytes.data(), bytes.size(), 0);
+  fileclose(h);
+  return got == static_cast<long>(bytes.size()) && textcrc(bytes.data(), bytes.size()) == n.ino;
+}
+
 // Gives one file back as the note says; false when that failed.
 bool undonote(const jnote& n) {
   fileident now;
@@ -258,6 +277,13 @@ bool undonote(const jnote& n) {
       bool own = false;
       int h = openfornote(n, now, own);
       if (h < 0) return true;  // gone or another file by now: nothing of ours to cut
+      if (n.off > 0 && now.size > static_cast<uint64_t>(n.off)) {
+        // Another program wrote behind us: its message is worth more than
+        // taking ours back (the toss may then store this one message twice).
+        logmsg(1, "Toss journal: %s has grown since, left as it is", n.path.c_str());
+        closefornote(h, own);
+        return true;
+      }
       bool ok = true;
       if (n.len >= 0 && now.size > static_cast<uint64_t>(n.len)) ok = filetruncate(h, n.len);
       // The message's first bytes went over the old end mark: it comes back.
@@ -275,7 +301,19 @@ bool undonote(const jnote& n) {
         now = fileident{};
       }
       if (h < 0) return true;
-      bool ok = filewriteat(h, n.data.data(), n.data.size(), n.off);
+      std::string before = n.data;
+      if (n.flags & kFlagAfter) {
+        size_t half = n.data.size() / 2;
+        before = n.data.substr(0, half);
+        std::string holds(half, '\0');
+        long got = filereadat(h, holds.data(), half, n.off);
+        if (got != static_cast<long>(half) || holds != n.data.substr(half)) {
+          // Not what this run wrote there (not written yet, or changed by another program).
+          closefornote(h, own);
+          return true;
+        }
+      }
+      bool ok = filewriteat(h, before.data(), before.size(), n.off);
       if (ok && n.len >= 0 && now.size > static_cast<uint64_t>(n.len)) ok = filetruncate(h, n.len);
       closefornote(h, own);
       return ok;
@@ -283,7 +321,7 @@ bool undonote(const jnote& n) {
     case kNoteCreate:
     case kNotePair: {
       bool ok = true;
-      if (pathident(n.path, now)) ok = removefile(n.path);
+      if (pathident(n.path, now) && (n.kind == kNoteCreate || ourfile(n, now))) ok = removefile(n.path);
       if (n.kind == kNotePair && pathident(n.data, now)) ok = removefile(n.data) && ok;
       return ok;
     }
@@ -314,6 +352,7 @@ std::vector<jnote> readnotes(int h, uint32_t seq) {
     if (get32(fixed + noteoff::kSeq) != seq) break;
     jnote n;
     n.kind = fixed[noteoff::kKind];
+    n.flags = fixed[noteoff::kFlags];
     size_t pathlen = get16(fixed + noteoff::kPathLen);
     uint32_t datalen = get32(fixed + noteoff::kDataLen);
     if (datalen > kMaxNoteData) break;
@@ -604,7 +643,7 @@ void jflush() {
 
 namespace {
 
-void handlenote(uint8_t kind, int h, int64_t len) {
+void handlenote(uint8_t kind, int h, int64_t len, int64_t end) {
   if (jn.fh < 0 || !jn.msgopen) return;
   const jstate::known* k = knownhandle(h);
   if (!k) return;
@@ -620,16 +659,17 @@ void handlenote(uint8_t kind, int h, int64_t len) {
     len = static_cast<int64_t>(now.size);
   }
   n.len = len;
+  n.off = end > len ? end : 0;
   emit(n);
 }
 
 }  // namespace
 
-void jappend(int h, int64_t len) { handlenote(kNoteCut, h, len); }
+void jappend(int h, int64_t len, int64_t end) { handlenote(kNoteCut, h, len, end); }
 
-void jpacket(int h, int64_t len) { handlenote(kNotePacket, h, len); }
+void jpacket(int h, int64_t len) { handlenote(kNotePacket, h, len, 0); }
 
-void jrestore(int h, int64_t off, size_t n) {
+void jrestore(int h, int64_t off, size_t n, const uint8_t* after) {
   if (jn.fh < 0 || !jn.msgopen) return;
   const jstate::known* k = knownhandle(h);
   if (!k) return;
@@ -643,6 +683,10 @@ void jrestore(int h, int64_t off, size_t n) {
   note.data.assign(n, '\0');
   long got = filereadat(h, note.data.data(), n, off);
   note.data.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (after && note.data.size() == n) {
+    note.flags |= kFlagAfter;
+    note.data.append(reinterpret_cast<const char*>(after), n);
+  }
   fileident now;
   note.len = handleident(h, now) ? static_cast<int64_t>(now.size) : -1;
   emit(note);
@@ -685,10 +729,12 @@ void jcreate(const std::string& path) {
   emit(n);
 }
 
-void jcreatepair(const std::string& path, const std::string& temp) {
+void jcreatepair(const std::string& path, const std::string& temp, const std::string& bytes) {
   if (jn.fh < 0 || !jn.msgopen) return;
   jnote n;
   n.kind = kNotePair;
+  n.dev = bytes.size();
+  n.ino = textcrc(bytes.data(), bytes.size());
   // Names that are absolute already (as newfilename gives them) are not
   // looked up again; the undo finds a file by its name in any case anyway.
   n.path = !path.empty() && path[0] == '/' ? path : nativefull(path);

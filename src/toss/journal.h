@@ -66,13 +66,21 @@ void journalexportdone();
 // (before the writes they protect).
 void jhold();
 void jflush();
-void jappend(int h, int64_t len);          // the file grows past `len`: cut back to it
+// `end`, when known, is where this run's write ends: a file that has grown
+// beyond it has had another program append behind us (a BBS, after a kill),
+// and is left as it is rather than cut, so that the other program's message
+// is never lost. For the same reason `after` are the bytes about to be
+// written: they are put back only while the file still holds them.
+void jappend(int h, int64_t len, int64_t end = 0);  // the file grows past `len`: cut back to it
 void jpacket(int h, int64_t len);          // the same for a packet, whose end mark comes back
-void jrestore(int h, int64_t off, size_t n);  // these bytes are overwritten: put back
+void jrestore(int h, int64_t off, size_t n, const uint8_t* after = nullptr);  // put back
 void jsavefile(int h);                     // the whole file is rewritten: put back
 void jsavepath(const std::string& path);   // a file about to be removed or replaced: put back
 void jcreate(const std::string& path);     // a file about to be made: removed
-void jcreatepair(const std::string& path, const std::string& temp);  // and its temporary name
+// A file about to be made under a temporary name and renamed to `path`; on
+// undo `path` is removed only when it holds these very bytes (another program
+// may have taken the free name meanwhile).
+void jcreatepair(const std::string& path, const std::string& temp, const std::string& bytes);
 
 // Tests: the journal's state.
 bool journalopen();

@@ -347,7 +347,7 @@ int highestnumber(const fidosystem& fsys, const std::string& dir) {
   return high;
 }
 
-TEST(DisturbedToss, DISABLED_AMessageEnteredOnTheBbsAfterAKillSurvivesTheNextRun) {
+TEST(DisturbedToss, AMessageEnteredOnTheBbsAfterAKillSurvivesTheNextRun) {
   // Killed just before a new *.MSG file gets its name, the run leaves that
   // number free; the BBS takes it for a user's message before the next run,
   // whose undo of the killed message must leave the user's file alone.

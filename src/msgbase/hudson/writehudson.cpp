@@ -254,14 +254,21 @@ bool writehudson(const arearec& area) {
   if (!readinfo()) failed = "MSGINFO.BBS";
   uint32_t start = static_cast<uint32_t>(e.txt / kBlockSize);
   uint16_t num = static_cast<uint16_t>(hud.info.high + 1);
+  msginfo next = hud.info;
+  next.high = static_cast<int16_t>(num);
+  next.active++;
+  next.board[area.board - 1]++;
+  uint8_t info[kInfoSize];
+  encodeinfo(next, info);
   if (!failed) {
-    // What a toss killed from here on must cut back, in one journal write.
+    // What a toss killed from here on must cut back, in one journal write;
+    // with where each write ends, so another program's appends stay.
     jhold();
-    jappend(hud.ftxt, e.txt);
-    jappend(hud.fidx, e.idx);
-    jappend(hud.ftoidx, e.toidx);
-    jappend(hud.fhdr, e.hdr);
-    jrestore(hud.finfo, 0, kInfoSize);
+    jappend(hud.ftxt, e.txt, static_cast<int64_t>(start) * kBlockSize + static_cast<int64_t>(blocks.size()));
+    jappend(hud.fidx, e.idx, e.idx + static_cast<int64_t>(kIdxSize));
+    jappend(hud.ftoidx, e.toidx, e.toidx + static_cast<int64_t>(kToIdxSize));
+    jappend(hud.fhdr, e.hdr, e.hdr + static_cast<int64_t>(kHdrSize));
+    jrestore(hud.finfo, 0, kInfoSize, info);
     jflush();
     uint8_t rec[kHdrSize];
     fillheader(area, static_cast<int16_t>(num), static_cast<uint16_t>(start), nblocks);
@@ -276,12 +283,6 @@ bool writehudson(const arearec& area) {
     encodehdr(hud.hdr, rec);
     if (!failed && !writeat(hud.fhdr, e.hdr, rec, kHdrSize)) failed = "MSGHDR.BBS";
   }
-  msginfo next = hud.info;
-  next.high = static_cast<int16_t>(num);
-  next.active++;
-  next.board[area.board - 1]++;
-  uint8_t info[kInfoSize];
-  encodeinfo(next, info);
   if (!failed && !writeat(hud.finfo, 0, info, kInfoSize)) failed = "MSGINFO.BBS";
   if (failed) {
     std::string why = syserror();

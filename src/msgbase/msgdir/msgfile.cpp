@@ -188,7 +188,7 @@ created putnewmsg(const std::string& name, const std::string& data, std::string&
   std::string full;
   if (!newfilename(name, full)) return created::kTaken;
   std::string tmp = tempname(full);
-  jcreatepair(full, tmp);
+  jcreatepair(full, tmp, data);
   created r = puttemp(tmp, data, why);
   if (r != created::kWritten) return r;
   if (publishfile(tmp, full, false)) return created::kWritten;
