@@ -69,6 +69,47 @@ bool newfilename(const std::string& path, std::string& native) {
   return r.noted || !fileexists(native);
 }
 
+makewhole makefilewhole(const std::string& native, const std::string& data) {
+  size_t slash = native.rfind('/');
+  if (slash == std::string::npos) return kNoUnnamed;
+  std::string dir = slash == 0 ? "/" : native.substr(0, slash);
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return kNoUnnamed;
+    seterrno(errno);
+    return kMakeNoDir;
+  }
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    long w = sys.write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w < 0) seterrno(errno);
+      else seterrtext("disk full");
+      close(fd);
+      return kMakeFailed;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  dirnote note = dirbefore(native);
+  int r = linkat(AT_FDCWD, self, AT_FDCWD, native.c_str(), AT_SYMLINK_FOLLOW);
+  int err = errno;
+  close(fd);
+  if (r != 0) {
+    seterrno(err);
+    if (err == EEXIST) return kNameTaken;
+    // No /proc, or a file system that cannot link: the temporary name will do.
+    if (err == ENOENT || err == EPERM || err == EOPNOTSUPP || err == EXDEV) return kNoUnnamed;
+    return kMakeFailed;
+  }
+  dirafter(note, native, true);
+  return kMadeWhole;
+}
+
 long filereadat(int h, void* buf, size_t n, int64_t off) {
   ssize_t r;
   do {

@@ -196,6 +196,14 @@ std::string nativefull(const std::string& path);
 // The same for a file about to be made: false when a file of the name, in any
 // letter case, is there already. Looks at the directory once.
 bool newfilename(const std::string& path, std::string& native);
+// Makes the new file `native` (as newfilename gives it) holding `data`: the
+// file is written without a name and only then linked under it, which never
+// replaces a file, so the name never shows a partial or empty file. Gives
+// kMadeWhole, kNameTaken, kNoUnnamed when the file system cannot make
+// unnamed files (use a temporary name then), kMakeNoDir when the directory
+// cannot be written in, or kMakeFailed (syserror() says why).
+enum makewhole { kMadeWhole, kNameTaken, kNoUnnamed, kMakeNoDir, kMakeFailed };
+makewhole makefilewhole(const std::string& native, const std::string& data);
 // Reads and writes at an offset without moving the file position.
 long filereadat(int h, void* buf, size_t n, int64_t off);
 bool filewriteat(int h, const void* buf, size_t n, int64_t off);

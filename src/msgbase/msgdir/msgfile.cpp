@@ -177,8 +177,8 @@ bool putmsgbytes(const std::string& name, const std::string& data) {
   return true;
 }
 
-// Writes `data` as the new file `name`: under its temporary name first,
-// checked by its size, then renamed to `name` without replacing anything
+// Writes `data` as the new file `name`: unnamed or under its temporary name
+// first, then linked or renamed to `name` without replacing anything
 // (kTaken when the name, in any case, is there already), so that no partial
 // or empty message file is ever seen under a message number. `why` gets the
 // reason of a failure. A toss notes both names in its journal first.
@@ -189,6 +189,20 @@ created putnewmsg(const std::string& name, const std::string& data, std::string&
   if (!newfilename(name, full)) return created::kTaken;
   std::string tmp = tempname(full);
   jcreatepair(full, tmp, data);
+  // Where the file system can, the file is written without a name and then
+  // linked under its number; the temporary name is the way elsewhere.
+  static bool unnamed = true;
+  if (unnamed) {
+    switch (makefilewhole(full, data)) {
+      case kMadeWhole:
+        if (fileexists(tmp)) removefile(tmp);  // left by a run killed before
+        return created::kWritten;
+      case kNameTaken: return created::kTaken;
+      case kMakeNoDir: why = syserror(); return created::kNotOpened;
+      case kMakeFailed: why = syserror(); return created::kFailed;
+      case kNoUnnamed: unnamed = false; break;
+    }
+  }
   created r = puttemp(tmp, data, why);
   if (r != created::kWritten) return r;
   if (publishfile(tmp, full, false)) return created::kWritten;
