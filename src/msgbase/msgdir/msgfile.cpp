@@ -194,9 +194,7 @@ created putnewmsg(const std::string& name, const std::string& data, std::string&
   static bool unnamed = true;
   if (unnamed) {
     switch (makefilewhole(full, data)) {
-      case kMadeWhole:
-        if (fileexists(tmp)) removefile(tmp);  // left by a run killed before
-        return created::kWritten;
+      case kMadeWhole: return created::kWritten;
       case kNameTaken: return created::kTaken;
       case kMakeNoDir: why = syserror(); return created::kNotOpened;
       case kMakeFailed: why = syserror(); return created::kFailed;

@@ -2,6 +2,8 @@
 // and FLAGS lines, writing kludges, damaged headers, the 1.MSG mark, new
 // message numbers in mixed-case directories, and failed writes.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <cerrno>
@@ -635,7 +637,11 @@ TEST_F(MsgdirFile, LeftoversUnderTheTemporaryNameNeverStandInTheWay) {
                                  0, 0, 0, 0);
       finishareas();
       ASSERT_TRUE(newmsgfile(a)) << c.name;
-      EXPECT_EQ(list(d), (std::vector<std::string>{"1.msg", "5.msg", "6.MSG"})) << c.name;
+      // Written without a name where the file system can, the new file does
+      // not even look at the leftover, which may stay.
+      std::vector<std::string> files = list(d);
+      files.erase(std::remove(files.begin(), files.end(), "6.$$$"), files.end());
+      EXPECT_EQ(files, (std::vector<std::string>{"1.msg", "5.msg", "6.MSG"})) << c.name;
       EXPECT_EQ(get(d + "/6.MSG").substr(kMsgHdrSize), "Hello\r") << c.name;
     }
     EXPECT_EQ(get("outside"), "keep") << c.name;
