@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,19 @@ bool filewriteat(int h, const void* buf, size_t n, int64_t off) {
     off += r;
   }
   return true;
+}
+
+void* mapshared(int h, size_t len) {
+  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, h, 0);
+  if (p == MAP_FAILED) {
+    seterrno(errno);
+    return nullptr;
+  }
+  return p;
+}
+
+void unmapshared(void* p, size_t len) {
+  if (p) munmap(p, len);
 }
 
 bool syncfilesystem(const std::string& path) {

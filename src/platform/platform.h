@@ -207,6 +207,11 @@ makewhole makefilewhole(const std::string& native, const std::string& data);
 // Reads and writes at an offset without moving the file position.
 long filereadat(int h, void* buf, size_t n, int64_t off);
 bool filewriteat(int h, const void* buf, size_t n, int64_t off);
+// Maps the first `len` bytes of an open file into memory, shared with the
+// file: what is stored there is in the file for every reader at once and
+// stays when the process dies (nullptr when it cannot be mapped).
+void* mapshared(int h, size_t len);
+void unmapshared(void* p, size_t len);
 // Flushes everything written to the file system that holds `path` to disk.
 bool syncfilesystem(const std::string& path);
 // Puts a new file in place: renames `from` to `to`, never replacing (false with

@@ -28,6 +28,7 @@
 #include "toss/journal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -48,6 +49,7 @@ constexpr size_t kNoteFixed = 44;
 constexpr size_t kNameWidth = 16;
 constexpr uint32_t kMaxNoteData = 64u * 1024u * 1024u;
 constexpr int64_t kOwnerLock = int64_t{1} << 40;  // the byte the owning run holds locked
+constexpr size_t kMapLen = 256 * 1024;  // the part of the file kept mapped (notes beyond: written)
 
 enum : uint32_t { kIdle = 0, kOpen = 1, kSettled = 2 };
 enum : uint8_t { kNoteCut = 1, kNotePacket = 2, kNoteRestore = 3, kNoteCreate = 4, kNotePair = 5 };
@@ -138,6 +140,7 @@ std::string encodenote(uint32_t seq, const jnote& n) {
 
 struct jstate {
   int fh = -1;
+  char* map = nullptr;  // the first kMapLen bytes of the file, when mapped
   std::string path;  // the journal, native and absolute
   jheader hdr;       // as it is (or is about to be) on disk
   bool msgopen = false;     // notes are taken for the current message
@@ -169,6 +172,12 @@ jstate jn;
 
 bool writeout(const std::string& bytes, int64_t at) {
   if (jn.fh < 0) return false;
+  // Stored through the mapping, a note costs no system call; it is in the
+  // file all the same the moment it is stored, killed or not.
+  if (jn.map && at >= 0 && static_cast<uint64_t>(at) + bytes.size() <= kMapLen) {
+    std::memcpy(jn.map + at, bytes.data(), bytes.size());
+    return true;
+  }
   if (filewriteat(jn.fh, bytes.data(), bytes.size(), at)) return true;
   if (!jn.writefailed) {
     jn.writefailed = true;
@@ -455,10 +464,16 @@ void journalrecover() {
     jn.fh = -1;
     return;
   }
+  int64_t have = filelength(jn.fh);
+  if (have >= 0 && (have >= static_cast<int64_t>(kMapLen) ||
+                    filetruncate(jn.fh, static_cast<int64_t>(kMapLen))))
+    jn.map = static_cast<char*>(mapshared(jn.fh, kMapLen));
   uint8_t raw[kHdrSize];
   long got = filereadat(jn.fh, raw, kHdrSize, 0);
   jheader h;
-  if (got <= 0) {
+  bool blank = got == static_cast<long>(kHdrSize);
+  for (long i = 0; blank && i < got; i++) blank = raw[i] == 0;
+  if (got <= 0 || blank) {  // a new journal
     writeheader();
     return;
   }
@@ -613,6 +628,8 @@ void journalidle() {
 }
 
 void journalclose() {
+  unmapshared(jn.map, kMapLen);
+  jn.map = nullptr;
   if (jn.fh >= 0) fileclose(jn.fh);
   jn.fh = -1;
   jn.msgopen = false;
