@@ -18,8 +18,8 @@
 //
 // A cut note's offset is where this run's write ends (0: not known); a
 // restore note with kFlagAfter holds the old bytes and then the new ones; a
-// pair note's device and inode fields hold the size and CRC-32 of the file
-// this run made.
+// pair note's device and inode fields hold the size of the file this run
+// made and the CRC-32 of its first kPairCrcLen bytes.
 //
 // A note counts only while its sequence number is the header's and its CRC
 // holds, so the notes of an earlier message that still lie behind the header
@@ -49,6 +49,9 @@ constexpr size_t kNoteFixed = 44;
 constexpr size_t kNameWidth = 16;
 constexpr uint32_t kMaxNoteData = 64u * 1024u * 1024u;
 constexpr int64_t kOwnerLock = int64_t{1} << 40;  // the byte the owning run holds locked
+// A file of a pair note is told by its size and the CRC-32 of its first
+// bytes (a message file's header and the start of its text).
+constexpr size_t kPairCrcLen = 256;
 constexpr size_t kMapLen = 256 * 1024;  // the part of the file kept mapped (notes beyond: written)
 
 enum : uint32_t { kIdle = 0, kOpen = 1, kSettled = 2 };
@@ -274,7 +277,8 @@ bool ourfile(const jnote& n, const fileident& now) {
   std::string bytes(static_cast<size_t>(now.size), '\0');
   long got = filereadat(h, bytes.data(), bytes.size(), 0);
   fileclose(h);
-  return got == static_cast<long>(bytes.size()) && textcrc(bytes.data(), bytes.size()) == n.ino;
+  return got == static_cast<long>(bytes.size()) &&
+         textcrc(bytes.data(), std::min(bytes.size(), kPairCrcLen)) == n.ino;
 }
 
 // Gives one file back as the note says; false when that failed.
@@ -751,7 +755,7 @@ void jcreatepair(const std::string& path, const std::string& temp, const std::st
   jnote n;
   n.kind = kNotePair;
   n.dev = bytes.size();
-  n.ino = textcrc(bytes.data(), bytes.size());
+  n.ino = textcrc(bytes.data(), std::min(bytes.size(), kPairCrcLen));
   // Names that are absolute already (as newfilename gives them) are not
   // looked up again; the undo finds a file by its name in any case anyway.
   n.path = !path.empty() && path[0] == '/' ? path : nativefull(path);
