@@ -65,12 +65,12 @@ inline void write(const std::string& dir, int n, const std::vector<message>& msg
             "}";
   }
   json += "]";
-  std::string spec = dir + "/board.json";
-  writebytes(spec, json);
+  std::string boardfile = dir + "/board.json";
+  writebytes(boardfile, json);
   std::string cmd = "python3 " + shellarg(script()) + " write " + shellarg(dir) + " " +
-                    std::to_string(n) + " " + shellarg(spec);
+                    std::to_string(n) + " " + shellarg(boardfile);
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  unlink(spec.c_str());
+  unlink(boardfile.c_str());
 }
 
 inline std::string unhexed(const std::string& h) { return unhex(h.c_str()); }

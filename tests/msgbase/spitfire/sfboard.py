@@ -2,7 +2,7 @@
 """Spitfire boards written and read straight from the record layout, as the
 BBS keeps them, for tests that must not lean on the codecs under test.
 
-  sfboard.py write DIR BOARD SPEC   SFMSGnn.PTR, .IDX and .DAT from SPEC, a
+  sfboard.py write DIR BOARD LIST   SFMSGnn.PTR, .IDX and .DAT from LIST, a
                                     JSON list of messages (texts are Latin-1
                                     code points, byte 1 ends a line)
   sfboard.py dump DIR BOARD         one line per PTR record: name=value pairs
@@ -43,9 +43,9 @@ def names(directory, board):
     return base + "PTR", base + "IDX", base + "DAT"
 
 
-def write(directory, board, spec):
+def write(directory, board, messages):
     ptr, idx, dat = bytearray(), bytearray(), bytearray()
-    for number, m in enumerate(spec, 1):
+    for number, m in enumerate(messages, 1):
         enc = {k: (v.encode("latin-1") if isinstance(v, str) else v) for k, v in m.items()}
         text = enc.get("text", b"")
         first = len(dat) // 128
