@@ -602,23 +602,6 @@ bool renamefile(const std::string& from, const std::string& to) {
   return true;
 }
 
-bool replacefile(const std::string& from, const std::string& to) {
-  resolved rfrom = resolvepath(from, false);
-  resolved rto = resolvepath(to, false);
-  const std::string& nfrom = rfrom.path;
-  const std::string& nto = rto.path;
-  dirnote nfromnote = rfrom.noted ? rfrom.note : dirbefore(nfrom);
-  dirnote ntonote = rto.noted ? rto.note : dirbefore(nto);
-  if (sys.replace(nfrom.c_str(), nto.c_str()) != 0) {
-    seterrno(errno);
-    return false;
-  }
-  dirafter(nfromnote, nfrom, false);
-  if (ntonote.id == nfromnote.id) ntonote.current = nfromnote.current;
-  dirafter(ntonote, nto, true);
-  return true;
-}
-
 bool syncdir(const std::string& dir) {
   std::string native = fsname(dir);
   int fd = open(native.empty() ? "." : native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -655,15 +638,15 @@ void dirrenamed(const dirnote& note, const std::string& dir, const std::string& 
   it->second.mtime = st.st_mtim;
 }
 
-}  // namespace
-
-bool publishfile(const std::string& from, const std::string& to, bool replace) {
+// Renames `from` to `to`, replacing it or never; with `checkto` a `to` that
+// another open file description holds is refused.
+bool movefile(const std::string& from, const std::string& to, bool replace, bool checkto) {
   resolved rfrom = resolvepath(from, false);
   resolved rto = resolvepath(to, false);
   const std::string& nfrom = rfrom.path;
   const std::string& nto = rto.path;
   heldcheck held;
-  if (replace && rto.exists && !notheld(nto, held)) return false;
+  if (checkto && rto.exists && !notheld(nto, held)) return false;
   // Within one directory (a temporary name beside the file) the directory is
   // looked at once before the rename and once after it.
   std::string fromdir, fromname, todir, toname;
@@ -690,6 +673,17 @@ bool publishfile(const std::string& from, const std::string& to, bool replace) {
   if (tonote.id == fromnote.id) tonote.current = fromnote.current;
   dirafter(tonote, nto, true);
   return true;
+}
+
+}  // namespace
+
+bool publishfile(const std::string& from, const std::string& to, bool replace) {
+  return movefile(from, to, replace, replace);
+}
+
+// Rebuilds replace files their own run holds open: no look for holders.
+bool replacefile(const std::string& from, const std::string& to) {
+  return movefile(from, to, true, false);
 }
 
 std::string currentdir() {
