@@ -196,6 +196,18 @@ void writeheader() {
   writeout(encodeheader(jn.hdr), 0);
 }
 
+// Writes encoded notes behind the ones before; the first notes of a message
+// go out together with its header.
+void putnotes(std::string bytes) {
+  if (jn.hdrdirty) {
+    jn.hdrdirty = false;
+    bytes = encodeheader(jn.hdr) + bytes;
+    if (writeout(bytes, 0)) jn.noteend = static_cast<int64_t>(bytes.size());
+    return;
+  }
+  if (writeout(bytes, jn.noteend)) jn.noteend += static_cast<int64_t>(bytes.size());
+}
+
 void emit(const jnote& n) {
   if (jn.fh < 0 || !jn.msgopen) return;
   jn.current.push_back(n);
@@ -204,13 +216,7 @@ void emit(const jnote& n) {
     jn.pending += bytes;
     return;
   }
-  if (jn.hdrdirty) {
-    jn.hdrdirty = false;
-    bytes = encodeheader(jn.hdr) + bytes;
-    if (writeout(bytes, 0)) jn.noteend = static_cast<int64_t>(bytes.size());
-    return;
-  }
-  if (writeout(bytes, jn.noteend)) jn.noteend += static_cast<int64_t>(bytes.size());
+  putnotes(std::move(bytes));
 }
 
 void notedevice(uint64_t dev, const std::string& path) {
@@ -222,12 +228,12 @@ const jstate::known* knownhandle(int h) {
   uint64_t serial = handleserial(h);
   auto it = jn.handles.find(h);
   if (it != jn.handles.end() && serial != 0 && it->second.serial == serial) return &it->second;
+  if (serial == 0) return nullptr;  // not a handle of the layer
   jstate::known k;
   k.serial = serial;
   if (!handleident(h, k.id)) return nullptr;
   k.path = handlepath(h);
   if (k.path.empty() || k.path[0] != '/') return nullptr;
-  if (serial == 0) return nullptr;  // not a handle of the layer
   jn.handles[h] = k;
   return &jn.handles[h];
 }
@@ -653,27 +659,28 @@ void jflush() {
   if (jn.pending.empty()) return;
   std::string bytes;
   bytes.swap(jn.pending);
-  if (jn.hdrdirty) {
-    jn.hdrdirty = false;
-    bytes = encodeheader(jn.hdr) + bytes;
-    if (writeout(bytes, 0)) jn.noteend = static_cast<int64_t>(bytes.size());
-    return;
-  }
-  if (writeout(bytes, jn.noteend)) jn.noteend += static_cast<int64_t>(bytes.size());
+  putnotes(std::move(bytes));
 }
 
 namespace {
 
-void handlenote(uint8_t kind, int h, int64_t len, int64_t end) {
-  if (jn.fh < 0 || !jn.msgopen) return;
+// A note of `kind` on the file of an open handle, with its identity; false
+// when no note is taken (no message open, not a handle of the layer).
+bool handlenotebase(uint8_t kind, int h, jnote& n) {
+  if (jn.fh < 0 || !jn.msgopen) return false;
   const jstate::known* k = knownhandle(h);
-  if (!k) return;
+  if (!k) return false;
   notedevice(k->id.dev, k->path);
-  jnote n;
   n.kind = kind;
   n.dev = k->id.dev;
   n.ino = k->id.ino;
   n.path = k->path;
+  return true;
+}
+
+void handlenote(uint8_t kind, int h, int64_t len, int64_t end) {
+  jnote n;
+  if (!handlenotebase(kind, h, n)) return;
   if (len < 0) {
     fileident now;
     if (!handleident(h, now)) return;
@@ -691,15 +698,8 @@ void jappend(int h, int64_t len, int64_t end) { handlenote(kNoteCut, h, len, end
 void jpacket(int h, int64_t len) { handlenote(kNotePacket, h, len, 0); }
 
 void jrestore(int h, int64_t off, size_t n, const uint8_t* after) {
-  if (jn.fh < 0 || !jn.msgopen) return;
-  const jstate::known* k = knownhandle(h);
-  if (!k) return;
-  notedevice(k->id.dev, k->path);
   jnote note;
-  note.kind = kNoteRestore;
-  note.dev = k->id.dev;
-  note.ino = k->id.ino;
-  note.path = k->path;
+  if (!handlenotebase(kNoteRestore, h, note)) return;
   note.off = off;
   note.data.assign(n, '\0');
   long got = filereadat(h, note.data.data(), n, off);
@@ -714,16 +714,14 @@ void jrestore(int h, int64_t off, size_t n, const uint8_t* after) {
 }
 
 void jsavefile(int h) {
-  if (jn.fh < 0 || !jn.msgopen) return;
-  const jstate::known* k = knownhandle(h);
-  fileident now;
-  if (!k || !handleident(h, now) || now.size > kMaxNoteData) return;
-  notedevice(k->id.dev, k->path);
   jnote note;
-  note.kind = kNoteRestore;
+  fileident now;
+  if (!handlenotebase(kNoteRestore, h, note) || !handleident(h, now) || now.size > kMaxNoteData)
+    return;
   // No identity: the rewritten file takes the name with an inode of its own,
   // and the undo puts the old bytes back into whatever file has the name.
-  note.path = k->path;
+  note.dev = 0;
+  note.ino = 0;
   note.data.assign(static_cast<size_t>(now.size), '\0');
   long got = filereadat(h, note.data.data(), note.data.size(), 0);
   note.data.resize(got > 0 ? static_cast<size_t>(got) : 0);
