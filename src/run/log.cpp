@@ -28,13 +28,23 @@ constexpr const char* kLevelChars = "!+:$";  // BINK level characters, levels 1 
 
 }  // namespace
 
-bool writetext(int handle, const char* text, size_t len) {
+namespace {
+
+// The text with every "\n" made "\r\n", as the log files are written.
+std::string crlftext(const char* text, size_t len) {
   std::string out;
   out.reserve(len + 8);
   for (size_t i = 0; i < len; i++) {
     if (text[i] == '\n') out += '\r';
     out += text[i];
   }
+  return out;
+}
+
+}  // namespace
+
+bool writetext(int handle, const char* text, size_t len) {
+  std::string out = crlftext(text, len);
   return filewriteall(handle, out.data(), out.size());
 }
 
@@ -108,12 +118,8 @@ void lognote(int level, const char* fmt, ...) {
     return;
   }
   if (cfg.logfile.empty() || level > (cfg.loglevel == 0 ? 2 : cfg.loglevel)) return;
-  std::string line = "\n" + logline(level, text), out;
-  for (char c : line) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  appendonce(instartdir(cfg.logfile), out);  // a failed write is ignored
+  std::string line = "\n" + logline(level, text);
+  appendonce(instartdir(cfg.logfile), crlftext(line.data(), line.size()));  // a failed write is ignored
 }
 
 void openlog() {
