@@ -390,6 +390,7 @@ const argkeyword kKeywords[] = {
     {"PKTSIZE", [](const cfgline& l) { cfg.pktsize = number(l.word(1)); }},
     {"THRESHOLD", [](const cfgline& l) { cfg.threshold = number(l.word(1)); }},
     {"LOCKWAIT", [](const cfgline& l) { cfg.lockwait = number(l.word(1)); }},
+    {"LOWERCASE", [](const cfgline&) { setlowernames(true); }},
     {"NOFLO",
      [](const cfgline&) {
        cfg.noflo = true;

@@ -414,7 +414,8 @@ void archivepkt(std::string& pktname, const std::string& dir, const netaddr& r,
     return;
   }
   std::string pktpath = pathjoin(pktdir, pktname);
-  std::string line = strprintf("%s %s %s", cmd.c_str(), bundle.c_str(), pktpath.c_str());
+  // The archiver creates the bundle: it is given the name the bundle has or gets on disk.
+  std::string line = strprintf("%s %s %s", cmd.c_str(), fsname(bundle).c_str(), fsname(pktpath).c_str());
   int status = runcmd(line, &r);
   bool exists;
   uint64_t after = sizeof_(bundle, exists);

@@ -20,6 +20,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Drive mapping and the current directory
 
+bool lowernames = false;     // LOWERCASE: names made in capitals are created in lower case
 std::string drivemaps[26];  // native directory of each mapped drive letter, "" when unmapped
 std::string cwd;            // current directory, "" until first asked
 
@@ -168,6 +169,17 @@ void splitnative(const std::string& p, std::string& dir, std::string& name) {
   }
 }
 
+// The name a component that is not on disk gets when it is created.
+std::string newcomponent(const std::string& comp) {
+  if (!lowernames) return comp;
+  for (char c : comp)
+    if (c >= 'a' && c <= 'z') return comp;
+  std::string low(comp);
+  for (char& c : low)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return low;
+}
+
 // Resolves each component of `rest` below `out` ("" or ending in '/').
 std::string resolvefrom(std::string out, const std::string& rest) {
   bool resolving = true;
@@ -180,12 +192,13 @@ std::string resolvefrom(std::string out, const std::string& rest) {
     std::string comp = rest.substr(i, end - i);
     i = end;
     std::string cand = out + comp;
-    if (resolving && comp != "." && comp != ".." && !entryexists(cand)) {
-      std::string ondisk = lookupname(out, comp);
-      if (ondisk.empty()) {
-        resolving = false;  // nothing below a missing component can exist
-      } else {
-        cand = out + ondisk;
+    if (comp != "." && comp != "..") {
+      if (resolving && !entryexists(cand)) {
+        std::string ondisk = lookupname(out, comp);
+        resolving = !ondisk.empty();  // nothing below a missing component can exist
+        cand = out + (resolving ? ondisk : newcomponent(comp));
+      } else if (!resolving) {
+        cand = out + newcomponent(comp);
       }
     }
     out = cand;
@@ -304,6 +317,8 @@ void setdrivemap(char letter, const std::string& nativedir) {
   if (i >= 0) drivemaps[i] = nativedir;
 }
 
+void setlowernames(bool on) { lowernames = on; }
+
 void cleardrivemaps() {
   for (std::string& m : drivemaps) m.clear();
 }
@@ -371,7 +386,7 @@ resolved resolvepath(const std::string& path, bool creating) {
     }
   }
   if (ix == nullptr) {
-    r.path = dir + name;  // nothing below a missing directory exists
+    r.path = dir + newcomponent(name);  // nothing below a missing directory exists
     return r;
   }
   r.noted = true;
@@ -379,7 +394,7 @@ resolved resolvepath(const std::string& path, bool creating) {
   r.note.current = true;
   std::string ondisk = indexname(*ix, name);
   r.exists = !ondisk.empty();
-  r.path = dir + (r.exists ? ondisk : name);
+  r.path = dir + (r.exists ? ondisk : newcomponent(name));
   return r;
 }
 

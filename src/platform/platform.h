@@ -15,11 +15,18 @@
 void setdrivemap(char letter, const std::string& nativedir);
 void cleardrivemaps();
 
+// With lower-case names on (the LOWERCASE configuration line), a component that
+// does not exist yet and has no lower-case letter (the names the program makes,
+// "1.MSG", "MSGHDR.BBS", and paths written the DOS way) is created in lower
+// case, for Linux programs that look only for such names. Existing entries are
+// still found in any case; names with a lower-case letter keep their case.
+void setlowernames(bool on);
+
 // Turns a DOS-shaped or native path into a native one: backslashes become '/',
 // a drive prefix "X:" is dropped (or replaced by its DRIVE mapping), and every
 // existing component is resolved to the entry on disk whose name equals it
 // ignoring case (the exact match wins). Components that do not exist keep the
-// case they were given. Relative paths stay relative to the current directory.
+// case they were given (but see setlowernames). Relative paths stay relative to the current directory.
 std::string fsname(const std::string& path);
 
 // Forgets the cached directory listings (tests that change directories behind

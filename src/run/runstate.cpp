@@ -47,6 +47,7 @@ void resetrunstate() {
   msg = msgrec{};
   pktdef = pktdefaults{};
   cleardrivemaps();
+  setlowernames(false);
   clearbreakflag();
   resetsyscalls();
   flushdircache();

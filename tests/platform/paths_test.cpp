@@ -124,6 +124,34 @@ TEST_F(PlatformPaths, ResolvesEveryComponentIgnoringCase) {
   EXPECT_FALSE(direxists("FIDO\\IN\\MSGHDR.BBS"));
 }
 
+// With lower-case names on, what is missing and written in capitals is made
+// in lower case; what exists is still found in any case.
+TEST_F(PlatformPaths, LowerNamesForWhatIsCreated) {
+  ASSERT_EQ(mkdir((tmp / "Fido").c_str(), 0777), 0);
+  rawfile(tmp / "Fido/MSGHDR.BBS");
+  setlowernames(true);
+  static const struct {
+    const char* given;
+    const char* native;
+  } cases[] = {
+      {"\\FIDO\\MSGHDR.BBS", "/Fido/MSGHDR.BBS"},    // existing: as on disk
+      {"\\FIDO\\MSGTXT.BBS", "/Fido/msgtxt.bbs"},    // missing, made by us
+      {"\\FIDO\\NEW\\X.PKT", "/Fido/new/x.pkt"},  // missing directories too
+      {"\\FIDO\\Mixed.Log", "/Fido/Mixed.Log"},      // a name written in mixed case
+      {"\\FIDO\\12.MSG", "/Fido/12.msg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsname(tmp.path + c.given), tmp.path + c.native) << c.given;
+  int h = shareopen(tmp / "FIDO/1.MSG", kReadWrite, kDenyNone, kOpenCreate);
+  ASSERT_GE(h, 0);
+  fileclose(h);
+  ASSERT_TRUE(makedir(tmp / "FIDO/OUT.00A"));
+  setlowernames(false);
+  struct stat st;
+  EXPECT_EQ(stat((tmp / "Fido/1.msg").c_str(), &st), 0);
+  EXPECT_EQ(stat((tmp / "Fido/out.00a").c_str(), &st), 0);
+  EXPECT_EQ(fsname(tmp / "FIDO/1.MSG"), tmp / "Fido/1.msg");  // found with the option off
+}
+
 TEST_F(PlatformPaths, ExactMatchWinsOverCaseTwin) {
   rawfile(tmp / "a.msg", "lower");
   rawfile(tmp / "A.MSG", "upper");
