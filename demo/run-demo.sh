@@ -10,8 +10,8 @@
 #
 # The copy lives in a scratch directory (under $TMPDIR, default /tmp), so the
 # demo can be run again and again. VELMARIS names the binary (default
-# build/velmaris of the repository); velmaris-hudson is taken from beside it
-# (or from VELMARIS_HUDSON). The exit status is that of velmaris.
+# build/velmaris of the repository); velmaris-inspect is taken from beside it
+# (or from VELMARIS_INSPECT). The exit status is that of velmaris.
 set -u
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -23,7 +23,7 @@ if [ ! -x "$bin" ] || [ -d "$bin" ]; then
   exit 1
 fi
 bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
-hudtool="${VELMARIS_HUDSON:-$(dirname "$bin")/velmaris-hudson}"
+hudtool="${VELMARIS_INSPECT:-$(dirname "$bin")/velmaris-inspect}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/velmaris-demo.XXXXXX")" || exit 1
 cp -R "$here"/. "$work"/ || exit 1
@@ -147,10 +147,10 @@ msgdir() {
   listmsgs "$dir"
 }
 
-# The Hudson board counts (board number, then messages) from velmaris-hudson.
+# The Hudson board counts (board number, then messages) from velmaris-inspect.
 hudboards() {
   [ -x "$hudtool" ] && [ -n "$hudbase" ] || return 0
-  "$hudtool" boards "$hudbase" 2>/dev/null | sed -n 's/^board *\([0-9]*\): *\([0-9]*\)$/\1 \2/p'
+  "$hudtool" hudson boards "$hudbase" 2>/dev/null | sed -n 's/^board *\([0-9]*\): *\([0-9]*\)$/\1 \2/p'
 }
 
 # ------------------------------------------------------------------ summary
@@ -187,9 +187,9 @@ done
 if [ -n "$hudbase" ]; then
   echo
   if [ -x "$hudtool" ]; then
-    echo "Hudson base $(rel "$hudbase")/ (velmaris-hudson boards, list):"
-    "$hudtool" boards "$hudbase" 2>&1 | sed 's/^/  /'
-    "$hudtool" list "$hudbase" 2>&1 | sed 's/^ *//; s/^/  /'
+    echo "Hudson base $(rel "$hudbase")/ (velmaris-inspect hudson boards, list):"
+    "$hudtool" hudson boards "$hudbase" 2>&1 | sed 's/^/  /'
+    "$hudtool" hudson list "$hudbase" 2>&1 | sed 's/^ *//; s/^/  /'
   else
     echo "Hudson base $(rel "$hudbase")/: $(ls "$hudbase" | tr '\n' ' ')"
     echo "  ($hudtool not found: build it to list the boards)"

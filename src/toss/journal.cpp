@@ -761,3 +761,64 @@ void jcreatepair(const std::string& path, const std::string& temp, const std::st
   notecreatedir(n.path);
   emit(n);
 }
+
+bool journalinspect(const std::string& path, journalview& v, std::string& why) {
+  v = journalview{};
+  int h = shareopen(path, kRead, kDenyNone, kOpenNoFollow);
+  if (h < 0) {
+    why = strprintf("can't open %s: %s", path.c_str(), syserror());
+    return false;
+  }
+  int64_t len = filelength(h);
+  v.size = len > 0 ? static_cast<uint64_t>(len) : 0;
+  uint8_t raw[kHdrSize] = {};
+  long got = filereadat(h, raw, kHdrSize, 0);
+  bool blank = got >= 0;
+  for (long i = 0; blank && i < got; i++) blank = raw[i] == 0;
+  if (got < 0) {
+    why = strprintf("can't read %s: %s", path.c_str(), syserror());
+    fileclose(h);
+    return false;
+  }
+  if (blank) {  // as journalrecover takes it: a new journal
+    v.blank = true;
+    v.state = "idle";
+    v.noteend = kHdrSize;
+    fileclose(h);
+    return true;
+  }
+  jheader hd;
+  if (got != static_cast<long>(kHdrSize) || !decodeheader(raw, hd)) {
+    why = got != static_cast<long>(kHdrSize) ? "header cut short" : "header damaged (magic, CRC or state)";
+    fileclose(h);
+    return false;
+  }
+  static const char* const states[] = {"idle", "open", "settled"};
+  v.seq = hd.seq;
+  v.state = states[hd.state];
+  v.offset = hd.offset;
+  v.id = hd.id;
+  v.name = hd.name;
+  v.noteend = kHdrSize;
+  static const char* const kinds[] = {"unknown", "cut", "packet", "restore", "create", "pair"};
+  for (const jnote& n : readnotes(h, hd.seq)) {
+    journalnoteview w;
+    w.at = v.noteend;
+    w.size = kNoteFixed + n.path.size() + n.data.size() + 4;
+    w.kind = n.kind <= kNotePair ? kinds[n.kind] : kinds[0];
+    w.after = n.flags & kFlagAfter;
+    w.dev = n.dev;
+    w.ino = n.ino;
+    w.len = n.len;
+    w.off = n.off;
+    w.path = n.path;
+    if (n.kind == kNotePair)
+      w.temp = n.data;
+    else
+      w.datalen = n.data.size();
+    v.noteend += w.size;
+    v.notes.push_back(std::move(w));
+  }
+  fileclose(h);
+  return true;
+}

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr const char* kJournalFile = "VELMARIS.JNL";
 
@@ -84,3 +85,31 @@ void jcreatepair(const std::string& path, const std::string& temp, const std::st
 
 // Tests: the journal's state.
 bool journalopen();
+
+// What a journal file holds, read without taking it over (the sysop's
+// inspection tool): the header and the notes that belong to its message.
+struct journalnoteview {
+  uint64_t at = 0;           // offset of the note in the file
+  uint64_t size = 0;         // bytes it takes
+  const char* kind = "";     // "cut", "packet", "restore", "create", "pair", "unknown"
+  bool after = false;        // a restore note holding the new bytes too
+  uint64_t dev = 0, ino = 0;  // a pair note: size and CRC-32 of the first bytes of its file
+  int64_t len = -1;          // length to cut back to
+  int64_t off = 0;
+  std::string path;
+  uint64_t datalen = 0;      // saved bytes (a pair note: the temporary name)
+  std::string temp;          // a pair note's temporary name
+};
+struct journalview {
+  bool blank = false;          // no header yet (a new journal)
+  uint32_t seq = 0;
+  const char* state = "";      // "idle", "open" (a message was being tossed), "settled"
+  uint32_t offset = 0;
+  pktidentity id;
+  std::string name;
+  std::vector<journalnoteview> notes;
+  uint64_t size = 0;           // of the file
+  uint64_t noteend = 0;        // where the valid notes end
+};
+// False with the reason when the file cannot be read or its header is damaged.
+bool journalinspect(const std::string& path, journalview& v, std::string& why);

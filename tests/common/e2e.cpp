@@ -92,32 +92,33 @@ void fidosystem::writeconfig(const std::string& text, const std::string& name) c
 
 void fidosystem::writeareas(const std::string& text) const { writefile("AREAS.BBS", expand(text)); }
 
-runresult fidosystem::run(const std::vector<std::string>& args,
-                          const std::vector<std::string>& under) const {
+namespace {
+
+// Runs argv[0] (looked for in PATH when `search`) in `dir` with standard
+// input from /dev/null; standard error goes through the file `errname`.
+runresult runin(const std::string& dir, const std::string& errname,
+                const std::vector<std::string>& argv, bool search) {
   runresult r;
-  std::string errname = root + ".err";
   int out[2];
   if (pipe(out) != 0) return r;
   pid_t pid = fork();
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
     int err = open(errname.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || err < 0 || chdir(root.c_str()) != 0) _exit(127);
+    if (in < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out[1], 1);
     dup2(err, 2);
     close(out[0]);
     close(out[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : under) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(const_cast<char*>(VELMARIS_BIN));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     alarm(120);  // a run that hangs is killed rather than holding up the suite
-    if (!under.empty())
-      execvp(argv[0], argv.data());
+    if (search)
+      execvp(args[0], args.data());
     else
-      execv(VELMARIS_BIN, argv.data());
+      execv(args[0], args.data());
     _exit(127);
   }
   close(out[1]);
@@ -133,6 +134,28 @@ runresult fidosystem::run(const std::vector<std::string>& args,
   es << ef.rdbuf();
   r.err = es.str();
   return r;
+}
+
+}  // namespace
+
+runresult fidosystem::run(const std::vector<std::string>& args,
+                          const std::vector<std::string>& under) const {
+  std::vector<std::string> argv = under;
+  argv.push_back(VELMARIS_BIN);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runin(root, root + ".err", argv, !under.empty());
+}
+
+std::string toolpath(const std::string& tool) {
+  std::string bin = VELMARIS_BIN;
+  size_t slash = bin.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : bin.substr(0, slash)) + "/" + tool;
+}
+
+runresult fidosystem::runtool(const std::string& tool, const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{toolpath(tool)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runin(root, root + ".err", argv, false);
 }
 
 std::string fidosystem::log() const { return readfile("VELMARIS.LOG"); }

@@ -61,6 +61,10 @@ class fidosystem {
   runresult run(const std::vector<std::string>& args,
                 const std::vector<std::string>& under = {}) const;
 
+  // Runs a tool built beside VELMARIS_BIN (one of tools/) in the system
+  // directory, standard input from /dev/null.
+  runresult runtool(const std::string& tool, const std::vector<std::string>& args) const;
+
   // The log file VELMARIS.LOG as bytes, and its lines split at CR LF.
   std::string log() const;
   std::vector<std::string> loglines() const;
@@ -68,6 +72,9 @@ class fidosystem {
  private:
   std::string root;
 };
+
+// The path of a tool built beside VELMARIS_BIN.
+std::string toolpath(const std::string& tool);
 
 // The texts of a log's lines with their date and time taken off:
 // "+ 03 Mar 07:05:09 VLMRS text" -> "+ VLMRS text", "> 07:05:09  text" -> ">  text".
