@@ -1,0 +1,326 @@
+// An open JAM base: a new base's files, messages appended and read back
+// with their subfields, text and index, headers changed in place, last-read
+// records, damaged files told apart, the lock between two writers, and a
+// write that fails half-way cut back.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "msgbase/jam/jamtest.h"
+
+using namespace jamtest;
+
+namespace {
+
+class JamBase : public jamfixture {};
+
+uint32_t appendone(jambase& b, jammsghdr h, const std::string& text) {
+  EXPECT_TRUE(jamlock(b));
+  EXPECT_EQ(jamreadbase(b), jamresult::kOk);
+  const char* failed = nullptr;
+  EXPECT_TRUE(jamappend(b, h, text, &failed)) << (failed ? failed : "") << " " << b.error;
+  jamunlock(b);
+  return h.msgnum;
+}
+
+TEST_F(JamBase, ANewBaseIsAnEmptyBaseOtherProgramsOpen) {
+  jambase b;
+  EXPECT_EQ(jamopen(b, base(), jamopenmode::kRead), jamresult::kNoMessage);
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
+  EXPECT_EQ(jamcount(b), 0u);
+  EXPECT_EQ(jamhighest(b), 0u);
+  jamclose(b);
+  // Lower-case names: what jamnntpd and crashmail open.
+  std::string hdr = readbytes(base() + ".jhr");
+  ASSERT_EQ(hdr.size(), kJamBaseHdrSize);
+  EXPECT_EQ(hdr.substr(0, 4), std::string("JAM\0", 4));
+  EXPECT_EQ(hdr.substr(8, 12), unhex("00 00 00 00 00 00 00 00 ff ff ff ff"));  // mod, active, pw
+  EXPECT_EQ(hdr.substr(20, 4), unhex("01 00 00 00"));
+  EXPECT_EQ(readbytes(base() + ".jdt"), "");
+  EXPECT_EQ(readbytes(base() + ".jdx"), "");
+
+  // Opening it again (any letter case of the files) changes nothing.
+  std::filesystem::rename(base() + ".jhr", base() + ".JHR");
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
+  jamclose(b);
+  EXPECT_EQ(readbytes(base() + ".JHR"), hdr);
+  jammsghdr h;
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kRead), jamresult::kOk);
+  EXPECT_EQ(jamreadmsg(b, 1, h), jamresult::kNoMessage);
+}
+
+TEST_F(JamBase, AppendedMessagesReadBackWithTheirFields) {
+  jambase b;
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
+  jammsghdr one = echohdr("Joe Sender", "All", "First");
+  jamaddfield(one, kJamSubMsgId, "2:250/3 12345678");
+  one.msgidcrc = jamcrc("2:250/3 12345678");
+  one.datewritten = 0x5a000000;
+  EXPECT_EQ(appendone(b, one, "Line one\rLine two\r"), 1u);
+  EXPECT_EQ(appendone(b, echohdr("Ann", "Joe Sender", "Second"), "Reply\r"), 2u);
+  EXPECT_EQ(b.hdr.activemsgs, 2u);
+  EXPECT_EQ(b.hdr.modcounter, 2u);
+  jamclose(b);
+
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kRead), jamresult::kOk);
+  EXPECT_EQ(jamcount(b), 2u);
+  EXPECT_EQ(jamhighest(b), 2u);
+  EXPECT_EQ(b.hdr.activemsgs, 2u);
+  jammsghdr h;
+  ASSERT_EQ(jamreadmsg(b, 1, h), jamresult::kOk);
+  EXPECT_EQ(h.msgnum, 1u);
+  EXPECT_EQ(h.datewritten, 0x5a000000u);
+  EXPECT_EQ(h.msgidcrc, jamcrc("2:250/3 12345678"));
+  EXPECT_EQ(h.attr, kJamTypeEcho);
+  ASSERT_NE(jamfield(h, kJamSubSender), nullptr);
+  EXPECT_EQ(*jamfield(h, kJamSubSender), "Joe Sender");
+  EXPECT_EQ(*jamfield(h, kJamSubReceiver), "All");
+  EXPECT_EQ(*jamfield(h, kJamSubSubject), "First");
+  EXPECT_EQ(*jamfield(h, kJamSubMsgId), "2:250/3 12345678");
+  EXPECT_EQ(jamfield(h, kJamSubPid), nullptr);
+  std::string text;
+  ASSERT_EQ(jamreadtext(b, h, text), jamresult::kOk);
+  EXPECT_EQ(text, "Line one\rLine two\r");
+
+  // The index: the receiver's CRC in lower case and the header's offset.
+  jamidx ix;
+  ASSERT_EQ(jamreadidx(b, 2, ix), jamresult::kOk);
+  EXPECT_EQ(ix.usercrc, jamcrc("joe sender"));
+  jammsghdr walk;
+  uint32_t next = 0;
+  ASSERT_EQ(jamreadhdrat(b, static_cast<uint32_t>(kJamBaseHdrSize), walk, &next), jamresult::kOk);
+  EXPECT_EQ(next, ix.hdroffset);
+  ASSERT_EQ(jamreadhdrat(b, ix.hdroffset, walk, &next), jamresult::kOk);
+  EXPECT_EQ(*jamfield(walk, kJamSubSubject), "Second");
+  EXPECT_EQ(next, readbytes(base() + ".jhr").size());
+  std::vector<jamidx> all;
+  ASSERT_EQ(jamreadidxs(b, 1, 10, all), jamresult::kOk);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].hdroffset, kJamBaseHdrSize);
+  EXPECT_EQ(all[1].hdroffset, ix.hdroffset);
+  EXPECT_EQ(jamreadmsg(b, 3, h), jamresult::kNoMessage);
+  EXPECT_EQ(jamreadmsg(b, 0, h), jamresult::kNoMessage);
+}
+
+TEST_F(JamBase, LargeMessagesKeepEveryKludgeAndByte) {
+  // 300 control lines, 64 KB of text, names of 35 characters.
+  jambase b;
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
+  std::string name35 = "Abcdefghij Klmnopqrst Uvwxyzabcd Ef";
+  ASSERT_EQ(name35.size(), 35u);
+  jammsghdr h = echohdr(name35, name35, "Big");
+  for (int i = 0; i < 300; i++) jamaddfield(h, kJamSubFtsKludge, "X-KLUDGE: " + std::to_string(i));
+  std::string text;
+  while (text.size() < 65536) text += "0123456789abcdef0123456789abcdef0123456789abcdef012345678901234\r";
+  text.resize(65536);
+  uint32_t n = appendone(b, h, text);
+  jamclose(b);
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kRead), jamresult::kOk);
+  jammsghdr r;
+  ASSERT_EQ(jamreadmsg(b, n, r), jamresult::kOk);
+  EXPECT_EQ(*jamfield(r, kJamSubSender), name35);
+  EXPECT_EQ(*jamfield(r, kJamSubReceiver), name35);
+  size_t kludges = 0;
+  for (const jamsubfield& f : r.subs)
+    if (f.loid == kJamSubFtsKludge) {
+      EXPECT_EQ(f.data, "X-KLUDGE: " + std::to_string(kludges));
+      kludges++;
+    }
+  EXPECT_EQ(kludges, 300u);
+  std::string back;
+  ASSERT_EQ(jamreadtext(b, r, back), jamresult::kOk);
+  EXPECT_EQ(back, text);
+  jamidx ix;
+  ASSERT_EQ(jamreadidx(b, n, ix), jamresult::kOk);
+  EXPECT_EQ(ix.usercrc, jamcrc(name35));
+}
+
+TEST_F(JamBase, HeadersChangeInPlaceAndIndexRecordsCanBeCleared) {
+  jambase b;
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
+  appendone(b, echohdr("Joe", "All", "One"), "a\r");
+  appendone(b, echohdr("Joe", "All", "Two"), "b\r");
+  jamidx ix;
+  ASSERT_EQ(jamreadidx(b, 1, ix), jamresult::kOk);
+  jammsghdr h;
+  ASSERT_EQ(jamreadmsg(b, 1, h), jamresult::kOk);
+  h.attr |= kJamSent;
+  h.reply1st = 2;
+  ASSERT_TRUE(jamlock(b));
+  ASSERT_TRUE(jamupdatehdr(b, ix.hdroffset, h));
+  b.hdr.modcounter++;
+  ASSERT_TRUE(jamwritebase(b));
+  ASSERT_TRUE(jamwriteidx(b, 2, jamidx{}));  // "no message"
+  jamunlock(b);
+  jamclose(b);
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kRead), jamresult::kOk);
+  EXPECT_EQ(b.hdr.modcounter, 3u);
+  jammsghdr r;
+  ASSERT_EQ(jamreadmsg(b, 1, r), jamresult::kOk);
+  EXPECT_EQ(r.attr, kJamTypeEcho | kJamSent);
+  EXPECT_EQ(r.reply1st, 2u);
+  EXPECT_EQ(*jamfield(r, kJamSubSubject), "One");
+  EXPECT_EQ(jamreadmsg(b, 2, r), jamresult::kNoMessage);
+}
+
+TEST_F(JamBase, LastReadRecordsAreFoundByTheUsersName) {
+  jambase b;
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
+  jamlastread r;
+  EXPECT_EQ(jamreadlast(b, jamcrc("Joe"), r), jamresult::kNoMessage);
+  ASSERT_TRUE(jamwritelast(b, jamlastread{jamcrc("Joe"), 1, 5, 7}));
+  ASSERT_TRUE(jamwritelast(b, jamlastread{jamcrc("Ann"), 2, 1, 1}));
+  ASSERT_TRUE(jamwritelast(b, jamlastread{jamcrc("joe"), 1, 6, 9}));
+  jamclose(b);
+  EXPECT_EQ(readbytes(base() + ".jlr").size(), 2 * kJamLastSize);
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kRead), jamresult::kOk);
+  ASSERT_EQ(jamreadlast(b, jamcrc("JOE"), r), jamresult::kOk);
+  EXPECT_EQ(r.lastread, 6u);
+  EXPECT_EQ(r.highread, 9u);
+  ASSERT_EQ(jamreadlast(b, jamcrc("Ann"), r), jamresult::kOk);
+  EXPECT_EQ(r.userid, 2u);
+  EXPECT_FALSE(jamwritelast(b, r));  // opened for reading
+}
+
+TEST_F(JamBase, DamagedFilesAreToldTruncatedOrCorrupt) {
+  {
+    jambase b;
+    ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
+    appendone(b, echohdr("Joe", "All", "One"), "hello\r");
+  }
+  std::string hdr = readbytes(base() + ".jhr");
+  std::string txt = readbytes(base() + ".jdt");
+  jambase b;
+  jammsghdr h;
+  std::string text;
+  static const struct {
+    const char* what;
+    size_t jhrlen;     // cut .jhr to this (0: keep)
+    long setbyte;      // byte of .jhr set to 0xff (-1: none)
+    size_t jdtlen;     // cut .jdt (0: keep whole)
+    jamresult open, msg, txt;
+  } cases[] = {
+      {"base header cut", 500, -1, 0, jamresult::kTruncated, jamresult::kOk, jamresult::kOk},
+      {"base signature", 0, 1, 0, jamresult::kCorrupt, jamresult::kOk, jamresult::kOk},
+      {"message header cut", 1024 + 40, -1, 0, jamresult::kOk, jamresult::kTruncated, jamresult::kOk},
+      {"subfields cut", 1024 + 80, -1, 0, jamresult::kOk, jamresult::kTruncated, jamresult::kOk},
+      {"message signature", 0, 1024 + 2, 0, jamresult::kOk, jamresult::kCorrupt, jamresult::kOk},
+      {"huge subfield length", 0, 1024 + 11, 0, jamresult::kOk, jamresult::kCorrupt, jamresult::kOk},
+      {"text cut", 0, -1, 3, jamresult::kOk, jamresult::kOk, jamresult::kTruncated},
+  };
+  for (const auto& c : cases) {
+    std::string bad = hdr;
+    if (c.jhrlen) bad.resize(c.jhrlen);
+    if (c.setbyte >= 0) bad[static_cast<size_t>(c.setbyte)] = '\xff';
+    writebytes(base() + ".jhr", bad);
+    writebytes(base() + ".jdt", c.jdtlen ? txt.substr(0, c.jdtlen) : txt);
+    ASSERT_EQ(jamopen(b, base(), jamopenmode::kRead), c.open) << c.what;
+    if (c.open != jamresult::kOk) continue;
+    ASSERT_EQ(jamreadmsg(b, 1, h), c.msg) << c.what;
+    if (c.msg == jamresult::kOk) {
+      EXPECT_EQ(jamreadtext(b, h, text), c.txt) << c.what;
+    }
+    jamclose(b);
+  }
+  // A base whose header is damaged is never written into.
+  writebytes(base() + ".jhr", hdr.substr(0, 500));
+  writebytes(base() + ".jdt", txt);
+  EXPECT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kTruncated);
+  EXPECT_EQ(readbytes(base() + ".jhr").size(), 500u);
+}
+
+TEST_F(JamBase, TheLockKeepsASecondWriterOut) {
+  jambase a, b;
+  ASSERT_EQ(jamopen(a, base(), jamopenmode::kCreate), jamresult::kOk);
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kWrite), jamresult::kOk);
+  ASSERT_TRUE(jamlock(a));
+  uint64_t start = monotonicms();
+  EXPECT_FALSE(jamlock(b));
+  EXPECT_GE(monotonicms() - start, 500u) << "gives up only after its retries";
+  jamunlock(a);
+  EXPECT_TRUE(jamlock(b));
+  EXPECT_FALSE(jamlock(a));
+  jamclose(b);  // closing releases it
+  EXPECT_TRUE(jamlock(a));
+}
+
+TEST_F(JamBase, TwoWritersAtOnceGetNumbersOfTheirOwn) {
+  {
+    jambase b;
+    ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
+  }
+  constexpr int kEach = 150;
+  pid_t kids[2];
+  for (int k = 0; k < 2; k++) {
+    kids[k] = fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      jambase b;
+      if (jamopen(b, base(), jamopenmode::kWrite) != jamresult::kOk) _exit(2);
+      for (int i = 0; i < kEach; i++) {
+        if (!jamlock(b) || jamreadbase(b) != jamresult::kOk) _exit(3);
+        jammsghdr h = echohdr("Writer " + std::to_string(k), "All", std::to_string(i));
+        if (!jamappend(b, h, "text " + std::to_string(k) + "/" + std::to_string(i) + "\r")) _exit(4);
+        jamunlock(b);
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t kid : kids) {
+    int st = 0;
+    waitpid(kid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  jambase b;
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kRead), jamresult::kOk);
+  EXPECT_EQ(jamcount(b), 2u * kEach);
+  EXPECT_EQ(b.hdr.activemsgs, 2u * kEach);
+  EXPECT_EQ(b.hdr.modcounter, 2u * kEach);
+  std::set<std::string> seen;
+  for (uint32_t n = 1; n <= 2 * kEach; n++) {
+    jammsghdr h;
+    ASSERT_EQ(jamreadmsg(b, n, h), jamresult::kOk) << n;
+    std::string text;
+    ASSERT_EQ(jamreadtext(b, h, text), jamresult::kOk) << n;
+    std::string want = "text " + jamfield(h, kJamSubSender)->substr(7) + "/" +
+                       *jamfield(h, kJamSubSubject) + "\r";
+    EXPECT_EQ(text, want) << n;
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 2u * kEach);
+}
+
+TEST_F(JamBase, AWriteThatFailsHalfWayIsCutBack) {
+  jambase b;
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
+  appendone(b, echohdr("Joe", "All", "One"), "hello\r");
+  jamclose(b);
+  std::string hdr = readbytes(base() + ".jhr"), txt = readbytes(base() + ".jdt"),
+              idx = readbytes(base() + ".jdx");
+  // The child may write no file past 4 KB: the 64 KB text fails half-way.
+  pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    jambase c;
+    if (jamopen(c, base(), jamopenmode::kWrite) != jamresult::kOk || !jamlock(c)) _exit(2);
+    jammsghdr h = echohdr("Joe", "All", "Two");
+    const char* failed = nullptr;
+    bool ok = jamappend(c, h, std::string(65536, 'x'), &failed);
+    _exit(ok ? 3 : failed && std::string(failed) == ".jdt" ? 0 : 4);
+  }
+  int st = 0;
+  waitpid(kid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(readbytes(base() + ".jhr"), hdr);
+  EXPECT_EQ(readbytes(base() + ".jdt"), txt);
+  EXPECT_EQ(readbytes(base() + ".jdx"), idx);
+}
+
+}  // namespace
