@@ -16,7 +16,8 @@
 #   hudson   plain, but the 20 areas are boards 1-20 of a Hudson base (MSGDIR),
 #            and only the first HUDSON packets (default 20: 10,000 messages,
 #            about 50,000 of the 65,535 text blocks a Hudson base can address)
-# Env: PACKETS, MSGS (per packet), AREAS, BODY, DATA, WORK, KEEP=1 (keep the
+# Env: PACKETS, MSGS (per packet), AREAS, PREFIX (area tags, GEN.AREA: one
+# signature file for all; a tag of 3 characters such as TAG gives one per area), BODY, DATA, WORK, KEEP=1 (keep the
 # last work dir), PERF=1 (record the last run with perf), BUILD (build
 # directory, default build-bench).
 set -euo pipefail
@@ -26,7 +27,7 @@ runs=${1:-3}
 cases=${2:-"plain dupes forward hudson"}
 packets=${PACKETS:-200}
 msgs=${MSGS:-500}
-export AREAS=${AREAS:-20} BODY=${BODY:-1024}
+export AREAS=${AREAS:-20} BODY=${BODY:-1024} PREFIX=${PREFIX:-GEN.AREA}
 data=${DATA:-/tmp/velmaris-bench-data}
 work=${WORK:-/tmp/velmaris-bench-work}
 n=$((packets * msgs))
@@ -69,9 +70,9 @@ setup() {  # setup CASE
     for i in $(seq -w 1 "$AREAS"); do
       [ "${#i}" -lt 2 ] && i="0$i"
       if [ "$1" = hudson ]; then
-        echo "$((10#$i)) GEN.AREA$i $links"
+        echo "$((10#$i)) $PREFIX$i $links"
       else
-        echo "$work/echo/area$i GEN.AREA$i $links"
+        echo "$work/echo/area$i $PREFIX$i $links"
       fi
     done
   } >"$work/AREAS.BBS"

@@ -225,6 +225,14 @@ def main():
             b"AREA:X\r\x01ALLSEEN: 1:1/1.1 2:2/2\r--- \r * Origin: (1:1/1)\rSEEN-BY: 1/1\r"]):
         write("seenby", "text%d" % i, bytes([i]) + text)
 
+    # The tail scanner: its first byte is ALLSEEN (bit 0) and a CRC split.
+    for i, text in enumerate([
+            b"\0body\r * Origin: here (1:2/3)\rSEEN-BY: 1/1\r\x01PATH: 2/3\r",
+            b"\x01q\rSEEN-BY: 9/9\r * Origin: a\rx\r * ORIGIN: b\rseen-by: 1/1\r\x01ALLSEEN: 1:1/1\r",
+            b"\x10\r * Origin: x\n\x01SEEN-BY: 1/1\r\n\x01path: 2/3",
+            b"\x21a\r\x01ALLSEEN: 1:1/1\r\x01SEEN-BY: 1/1\r\x01PATH: 1/1\r\x01PATH: 2/2"]):
+        write("tail", "text%d" % i, text)
+
     net = msgfile(b"Joe Sender", b"Far User", b"Hello", b"\x01INTL 2:250/9 2:250/1\rBody\r",
                   attr=0x0100 | 0x0002, dest=(2, 250, 9, 0), orig=(2, 250, 1, 0))
     attach = msgfile(b"Test Sysop", b"Far User", b"out/FILE.TXT", b"Attached\r",

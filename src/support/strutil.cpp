@@ -85,19 +85,35 @@ std::string strprintf(const char* fmt, ...) {
   return r;
 }
 
-static uint32_t crctable[256];
-static bool crcready = false;
+namespace {
 
-uint32_t textcrc(const void* data, size_t n, uint32_t crc) {
-  if (!crcready) {
+// Slicing by 8: table k gives the CRC of a byte followed by k zero bytes, so
+// eight bytes are folded in with eight look-ups and no dependency between them.
+struct crctables {
+  uint32_t t[8][256];
+  constexpr crctables() : t() {
     for (uint32_t i = 0; i < 256; i++) {
       uint32_t c = i;
       for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      crctable[i] = c;
+      t[0][i] = c;
     }
-    crcready = true;
+    for (uint32_t i = 0; i < 256; i++)
+      for (int k = 1; k < 8; k++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
   }
+};
+constexpr crctables kCrc;
+
+}  // namespace
+
+uint32_t textcrc(const void* data, size_t n, uint32_t crc) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < n; i++) crc = crctable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  const auto& t = kCrc.t;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n > 0; n--, p++) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return crc;
 }

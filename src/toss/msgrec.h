@@ -49,6 +49,7 @@ struct msgrec {
   bool skip = false;        // the reader says: do not process
   bool badfailed = false;   // the reader's bad copy could not be written
   bool fromoutside = false; // read from an inbound packet (never attaches local files)
+  bool hasorigin = false;   // splitmsg found an origin line in the echomail body
   uint32_t sigcrc = 0;      // duplicate signature, CRC method
   uint16_t sigsum = 0;      // duplicate signature, sum method (with datevalue)
   uint16_t lastattr = 0;    // attribute word of the packed message last read

@@ -407,7 +407,7 @@ int readmsg(int fh) {
       else if (m.attr & kAttrHold)
         setflavour(kHold);
     }
-    if (!cfg.nocheckorg && !msg.area.empty() && textfind(msg.text, "\n * Origin:") < 0) {
+    if (!cfg.nocheckorg && !msg.area.empty() && !msg.hasorigin) {
       msg.badfailed = !badmsg(kBadNoOrigin);
       msg.skip = true;
     }
@@ -449,17 +449,39 @@ bool textline(std::string& out, size_t maxlen) {
   return true;
 }
 
-static bool charmatch(char t, char p) {
-  if (p == '\n') return t == '\r' || t == '\n';
-  return std::tolower(static_cast<unsigned char>(t)) == std::tolower(static_cast<unsigned char>(p));
+namespace {
+
+// Case is folded for ASCII letters only, as tolower does in the C locale the
+// program runs in; a table look-up per byte instead of a call.
+constexpr unsigned char foldch(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
 }
 
-static bool matchat(const char* t, const char* pat) {
+bool charmatch(char t, char p) {
+  if (p == '\n') return t == '\r' || t == '\n';
+  return foldch(static_cast<unsigned char>(t)) == foldch(static_cast<unsigned char>(p));
+}
+
+bool matchat(const char* t, const char* pat) {
   for (; *pat; pat++, t++) {
     if (*t == '\0' || !charmatch(*t, *pat)) return false;
   }
   return true;
 }
+
+// Does `t` begin with `word` (lower case, no line break), case ignored?
+// The text's NUL never matches a character of the word.
+bool startsfold(const char* t, const char* word) {
+  for (; *word; word++, t++)
+    if (foldch(static_cast<unsigned char>(*t)) != static_cast<unsigned char>(*word)) return false;
+  return true;
+}
+
+// The last line start textfind reaches from `from` on: it looks at line
+// breaks up to 65,535 bytes behind the start of the text it searches.
+constexpr long kFindReach = 65536;
+
+}  // namespace
 
 long textfind(const char* text, const char* pattern) {
   if (text == nullptr || pattern == nullptr || *pattern == '\0') return -1;
@@ -471,4 +493,55 @@ long textfind(const char* text, const char* pattern) {
     if (text[i] == '\0') break;
   }
   return -1;
+}
+
+tailmarks findtail(const char* text, bool allseen) {
+  tailmarks m;
+  if (text == nullptr) return m;
+  long plain = -1, kludge = -1, all = -1, path = -1;
+  long reach = kFindReach;
+  long p = 0;
+  while (p <= reach) {
+    switch (text[p]) {
+      case ' ':
+        if (m.origin < 0 && startsfold(text + p, " * origin:")) {
+          // What came before the first origin line is not the tail.
+          m.origin = p;
+          plain = kludge = all = path = -1;
+          reach = p + kFindReach;
+        }
+        break;
+      case 'S':
+      case 's':
+        if (plain < 0 && startsfold(text + p, "seen-by:")) plain = p;
+        break;
+      case '\x01':
+        if (kludge < 0 && startsfold(text + p + 1, "seen-by:"))
+          kludge = p;
+        else if (all < 0 && allseen && startsfold(text + p + 1, "allseen:"))
+          all = p;
+        else if (path < 0 && startsfold(text + p + 1, "path:"))
+          path = p;
+        break;
+      default:
+        break;
+    }
+    // The next line starts after the next CR or LF; a break that is the
+    // text's first byte starts none.
+    long from = p == 0 ? 1 : p;
+    if (p == 0 && text[0] == '\0') break;
+    long brk = from + static_cast<long>(std::strcspn(text + from, "\r\n"));
+    if (text[brk] == '\0') break;
+    p = brk + 1;
+  }
+  m.path = path;
+  if (plain >= 0) {
+    m.seenby = plain;
+  } else if (kludge >= 0) {
+    m.seenby = kludge;
+  } else if (all >= 0) {
+    m.seenby = all;
+    m.allseenform = true;
+  }
+  return m;
 }

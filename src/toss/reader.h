@@ -53,3 +53,19 @@ bool textline(std::string& out, size_t maxlen);
 // Finds a line-start keyword such as "\n * Origin:" (case ignored, a CR in
 // the text matches "\n"); gives the offset of the keyword, or -1.
 long textfind(const char* text, const char* pattern);
+
+// Where the tail lines of an echomail body start, as offsets into the text;
+// -1 for none. A line starts at the text's start or after a CR or LF (not
+// after one that is the text's first byte), keywords are matched ignoring
+// case, and lines are looked for as far as textfind looks.
+struct tailmarks {
+  long origin = -1;          // the first " * Origin:" line
+  long seenby = -1;          // the first "SEEN-BY:" line after it (after the start when
+                             // there is no origin line); else the first "^ASEEN-BY:",
+                             // else with `allseen` the first "^AALLSEEN:"
+  bool allseenform = false;  // seenby is an ALLSEEN line
+  long path = -1;            // the first "^APATH:" line after the origin line
+};
+// Finds them all in one pass: the same offsets textfind gives for each
+// keyword from the origin line on.
+tailmarks findtail(const char* text, bool allseen);

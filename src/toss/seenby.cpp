@@ -3,9 +3,11 @@
 #include "toss/seenby.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "outbound/export.h"
@@ -30,6 +32,30 @@ namespace {
 constexpr size_t kTagMax = 32;
 constexpr size_t kSeenLineMax = 65;  // a line longer than this is ended
 constexpr size_t kTagLine = 250;
+
+// Decimal numbers appended to a line: SEEN-BY and PATH lines hold hundreds
+// of them per message, too many for a printf call each.
+void putnum(std::string& s, unsigned v) {
+  char b[10];
+  int n = 0;
+  do {
+    b[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) s += b[--n];
+}
+
+// "net/node", and with `zone` "zone:net/node".
+void putaddr(std::string& s, unsigned net, unsigned node) {
+  putnum(s, net);
+  s += '/';
+  putnum(s, node);
+}
+void putaddr(std::string& s, unsigned zone, unsigned net, unsigned node) {
+  putnum(s, zone);
+  s += ':';
+  putaddr(s, net, node);
+}
 
 uint16_t primaryzone() { return ownaddrs.count > 0 ? ownaddrs.address[0].zone : 0; }
 
@@ -157,7 +183,39 @@ void readpath(long at) {
 
 }  // namespace
 
+namespace {
+
+// One piece of the text as the line reader hands it out: CR and LF skipped,
+// then up to kMaxLine characters; a CR, LF or NUL that ends it is consumed.
+bool nextpiece(const char* t, size_t len, size_t& off, size_t& start, size_t& n) {
+  while (off < len && (t[off] == '\r' || t[off] == '\n')) off++;
+  if (off >= len) return false;
+  start = off;
+  n = 0;
+  while (off < len && n < kMaxLine) {
+    char c = t[off];
+    if (c == '\r' || c == '\n' || c == '\0') {
+      off++;
+      break;
+    }
+    n++;
+    off++;
+  }
+  return true;
+}
+
+bool startsarea(const char* p, size_t n) {
+  static const char kArea[] = "AREA:";
+  if (n < 5) return false;
+  for (size_t i = 0; i < 5; i++)
+    if (std::toupper(static_cast<unsigned char>(p[i])) != kArea[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 void splitmsg(const char* tag) {
+  msg.hasorigin = false;
   if (msg.text == nullptr) return;
   size_t full = std::strlen(msg.text);
   msg.textlen = static_cast<uint16_t>(full > 0xFFFF ? 0xFFFF : full);
@@ -166,59 +224,71 @@ void splitmsg(const char* tag) {
   seenbuf[0] = '\0';
   msg.kludges = kludgebuf;
   msg.seenby = seenbuf;
-  std::string line;
-
-  // The area tag: AREA: lines among the control lines at the top.
-  if (tag != nullptr) {
+  if (tag != nullptr)
     msg.area = std::string(tag).substr(0, kTagMax);
-  } else {
+  else
     msg.area.clear();
-    while (textline(line, kTagLine)) {
-      if (!line.empty() && line[0] == '\x01') {
-        if (istarts(line.substr(1), "AREA:")) settag(line.substr(6));
-        continue;
-      }
-      if (istarts(line, "AREA:")) {
-        settag(line.substr(5));
-        continue;
-      }
+
+  // The control lines at the top, in one pass: AREA: lines (with or without
+  // ^A) give the tag, and the body starts after the line before the first
+  // line that is neither, so empty lines in front of it stay in the body.
+  // Whether the message is netmail is known only after the last of them, so
+  // the ^A lines are taken afterwards, in their order.
+  const char* t = msg.text;
+  size_t len = msg.textlen;
+  size_t off = 0, body = 0, start = 0, n = 0;
+  struct piece {
+    size_t start, n;
+  };
+  static std::vector<piece> kludges;  // kept between messages for its room
+  kludges.clear();
+  for (;;) {
+    size_t before = off;
+    if (!nextpiece(t, len, off, start, n)) {
+      body = off;
       break;
     }
+    const char* p = t + start;
+    bool kludge = n > 0 && p[0] == '\x01';
+    if (!kludge && !startsarea(p, n)) {
+      body = before;
+      break;
+    }
+    if (tag == nullptr && (!kludge || startsarea(p + 1, n - 1))) {
+      std::string line(p, n < kTagLine ? n : kTagLine);
+      settag(line.substr(kludge ? 6 : 5));
+    }
+    if (kludge) kludges.push_back(piece{start, n});
   }
 
-  // Control lines to kludgebuf; the body starts after the line before the
-  // first other line, so empty lines in front of it stay in the body.
   bool netmail = msg.area.empty();
-  // INTL gives every netmail its zones (FTS-4001); whether it is ours or in
-  // transit is decided from the addresses it gives.
-  msg.readoff = 0;
-  size_t body;
-  for (;;) {
-    size_t before = msg.readoff;
-    if (!textline(line, kMaxLine)) {
-      body = msg.readoff;
-      break;
-    }
-    if (line[0] == '\x01') {
-      if (netmail && line.compare(0, 5, "\x01" "FMPT") == 0) {
-        msg.orig.point = number(line.c_str() + 5);
+  size_t used = 0;
+  for (const piece& k : kludges) {
+    const char* p = t + k.start;
+    if (netmail && k.n >= 5) {
+      // INTL gives every netmail its zones (FTS-4001); whether it is ours or
+      // in transit is decided from the addresses it gives.
+      if (std::memcmp(p, "\x01" "FMPT", 5) == 0) {
+        msg.orig.point = number(std::string(p, k.n).c_str() + 5);
         continue;
       }
-      if (netmail && line.compare(0, 5, "\x01TOPT") == 0) {
-        msg.dest.point = number(line.c_str() + 5);
+      if (std::memcmp(p, "\x01TOPT", 5) == 0) {
+        msg.dest.point = number(std::string(p, k.n).c_str() + 5);
         continue;
       }
-      if (netmail && line.compare(0, 5, "\x01INTL") == 0) {
-        std::vector<std::string> w = splitwords(line.substr(5));
+      if (std::memcmp(p, "\x01INTL", 5) == 0) {
+        std::vector<std::string> w = splitwords(std::string(p + 5, k.n - 5));
         if (w.size() >= 1) intladdr(msg.dest, w[0]);
         if (w.size() >= 2) intladdr(msg.orig, w[1]);
       }
-      appendline(kludgebuf, kKludgeBufSize, line);
-      continue;
     }
-    if (istarts(line, "AREA:")) continue;
-    body = before;
-    break;
+    // A line that does not fit is dropped.
+    if (used + k.n + 2 <= kKludgeBufSize) {
+      std::memcpy(kludgebuf + used, p, k.n);
+      kludgebuf[used + k.n] = '\r';
+      used += k.n + 1;
+      kludgebuf[used] = '\0';
+    }
   }
   msg.text += body;
   msg.textlen = static_cast<uint16_t>(msg.textlen - body);
@@ -230,19 +300,12 @@ void splitmsg(const char* tag) {
   if (netmail) return;
 
   // SEEN-BY and PATH lines after the origin line.
-  long origin = textfind(msg.text, "\n * Origin:");
-  long from = origin < 0 ? 0 : origin;
-  const char* t = msg.text + from;
-  bool allseenform = false;
-  long seen = textfind(t, "\nSEEN-BY:");
-  if (seen < 0) seen = textfind(t, "\n\x01SEEN-BY:");
-  if (seen < 0 && cfg.allseen) {
-    seen = textfind(t, "\n\x01" "ALLSEEN:");
-    allseenform = seen >= 0;
-  }
-  long path = textfind(t, "\n\x01PATH:");
-  if (seen >= 0) seen += from;
-  if (path >= 0) path += from;
+  tailmarks tail = findtail(msg.text, cfg.allseen);
+  long origin = tail.origin;
+  long seen = tail.seenby;
+  bool allseenform = tail.allseenform;
+  long path = tail.path;
+  msg.hasorigin = origin >= 0;
   if (cfg.diag) {
     conmsg("origin=%d, msg.seenby=%d, allseen=%d\n", static_cast<int>(origin),
            static_cast<int>(seen), allseenform ? 1 : 0);
@@ -303,15 +366,20 @@ void writeseenby(int zonefilter, const netaddr& own) {
     for (int i = 0; i < seenbylist.count; i++) {
       const netaddr& e = seenbylist.a[i];
       if (line.empty()) {
-        line = strprintf("\x01" "ALLSEEN: %u:%u/%u", e.zone, e.net, e.node);
+        line = "\x01" "ALLSEEN: ";
+        putaddr(line, e.zone, e.net, e.node);
       } else if (e.zone != prev.zone) {
-        line += strprintf("%u:%u/%u", e.zone, e.net, e.node);
+        putaddr(line, e.zone, e.net, e.node);
       } else if (e.net != prev.net) {
-        line += strprintf("%u/%u", e.net, e.node);
+        putaddr(line, e.net, e.node);
       } else if (e.node != prev.node) {
-        line += strprintf("%u", e.node);
+        putnum(line, e.node);
       }
-      line += e.point ? strprintf(".%u ", e.point) : std::string(" ");
+      if (e.point) {
+        line += '.';
+        putnum(line, e.point);
+      }
+      line += ' ';
       prev = e;
       if (line.size() > kSeenLineMax) {
         appendseen(line);
@@ -325,12 +393,16 @@ void writeseenby(int zonefilter, const netaddr& own) {
       if (e.point != 0) continue;
       if (e.zone != 0 && zonefilter != 0 && e.zone != zonefilter) continue;
       if (cfg.bossof != 0 && e.net == cfg.bossof) continue;
-      if (line.empty())
-        line = strprintf("SEEN-BY: %u/%u", e.net, e.node);
-      else if (e.net == lastnet)
-        line += strprintf(" %u", e.node);
-      else
-        line += strprintf(" %u/%u", e.net, e.node);
+      if (line.empty()) {
+        line = "SEEN-BY: ";
+        putaddr(line, e.net, e.node);
+      } else if (e.net == lastnet) {
+        line += ' ';
+        putnum(line, e.node);
+      } else {
+        line += ' ';
+        putaddr(line, e.net, e.node);
+      }
       lastnet = e.net;
       if (line.size() > kSeenLineMax) {
         appendseen(line);
@@ -369,11 +441,15 @@ void writeseenby(int zonefilter, const netaddr& own) {
   for (int i = 0; i < pathlist.count; i++) {
     const netaddr& e = pathlist.a[i];
     if (e.point != 0 && !cfg.dboss) continue;
+    line += ' ';
     if (!firstofline && e.net == lastnet)
-      line += strprintf(" %u", e.node);
+      putnum(line, e.node);
     else
-      line += strprintf(" %u/%u", e.net, e.node);
-    if (cfg.dboss && e.point != 0) line += strprintf(".%u", e.point);
+      putaddr(line, e.net, e.node);
+    if (cfg.dboss && e.point != 0) {
+      line += '.';
+      putnum(line, e.point);
+    }
     lastnet = e.net;
     firstofline = false;
     if (line.size() > kSeenLineMax) {
