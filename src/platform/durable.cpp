@@ -70,15 +70,21 @@ bool newfilename(const std::string& path, std::string& native) {
   return r.noted || !fileexists(native);
 }
 
-makewhole makefilewhole(const std::string& native, const std::string& data) {
-  size_t slash = native.rfind('/');
-  if (slash == std::string::npos) return kNoUnnamed;
-  std::string dir = slash == 0 ? "/" : native.substr(0, slash);
+namespace {
+
+// A file holding `data` made without a name in the directory `dir`: its
+// descriptor, or -1 with `failed` telling why (kNoUnnamed, kMakeNoDir,
+// kMakeFailed; syserror() is set for the last two).
+int unnamedfile(const std::string& dir, const std::string& data, makewhole& failed) {
   int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return kNoUnnamed;
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      failed = kNoUnnamed;
+      return -1;
+    }
     seterrno(errno);
-    return kMakeNoDir;
+    failed = kMakeNoDir;
+    return -1;
   }
   const char* p = data.data();
   size_t left = data.size();
@@ -89,26 +95,77 @@ makewhole makefilewhole(const std::string& native, const std::string& data) {
       if (w < 0) seterrno(errno);
       else seterrtext("disk full");
       close(fd);
-      return kMakeFailed;
+      failed = kMakeFailed;
+      return -1;
     }
     p += w;
     left -= static_cast<size_t>(w);
   }
+  return fd;
+}
+
+// Gives the unnamed file `fd` the name `native`, never replacing a file,
+// and closes it.
+makewhole linkunnamed(int fd, const std::string& native) {
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  dirnote note = dirbefore(native);
   int r = linkat(AT_FDCWD, self, AT_FDCWD, native.c_str(), AT_SYMLINK_FOLLOW);
   int err = errno;
   close(fd);
-  if (r != 0) {
-    seterrno(err);
-    if (err == EEXIST) return kNameTaken;
-    // No /proc, or a file system that cannot link: the temporary name will do.
-    if (err == ENOENT || err == EPERM || err == EOPNOTSUPP || err == EXDEV) return kNoUnnamed;
-    return kMakeFailed;
+  if (r == 0) return kMadeWhole;
+  seterrno(err);
+  if (err == EEXIST) return kNameTaken;
+  // No /proc, or a file system that cannot link: the temporary name will do.
+  if (err == ENOENT || err == EPERM || err == EOPNOTSUPP || err == EXDEV) return kNoUnnamed;
+  return kMakeFailed;
+}
+
+}  // namespace
+
+makewhole makefilewhole(const std::string& native, const std::string& data) {
+  size_t slash = native.rfind('/');
+  if (slash == std::string::npos) return kNoUnnamed;
+  makewhole failed = kMakeFailed;
+  int fd = unnamedfile(slash == 0 ? "/" : native.substr(0, slash), data, failed);
+  if (fd < 0) return failed;
+  dirnote note = dirbefore(native);
+  makewhole r = linkunnamed(fd, native);
+  if (r == kMadeWhole) dirafter(note, native, true);
+  return r;
+}
+
+bool opennewfiledir(const std::string& path, newfiledir& d) {
+  std::string native = nativefull(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  struct stat st;
+  if (stat(native.c_str(), &st) != 0) {
+    seterrno(errno);
+    return false;
   }
-  dirafter(note, native, true);
-  return kMadeWhole;
+  if (!S_ISDIR(st.st_mode)) {
+    seterrtext("not a directory");
+    return false;
+  }
+  d.native = native;
+  d.dev = st.st_dev;
+  d.ino = st.st_ino;
+  return true;
+}
+
+std::string newfilepath(const newfiledir& d, const std::string& name) {
+  return (d.native == "/" ? "/" : d.native + "/") + newcomponent(name);
+}
+
+makewhole makefilein(const newfiledir& d, const std::string& name, const std::string& data) {
+  makewhole failed = kMakeFailed;
+  int fd = unnamedfile(d.native, data, failed);
+  if (fd < 0) return failed;
+  makewhole r = linkunnamed(fd, newfilepath(d, name));
+  // The directory's index, when there is one, is dropped rather than kept
+  // up (a look at the directory before and after, a name in memory per
+  // file): it is read again when a name there is next looked up.
+  if (r == kMadeWhole) dirforget(dirid{d.dev, d.ino});
+  return r;
 }
 
 long filereadat(int h, void* buf, size_t n, int64_t off) {

@@ -28,6 +28,13 @@ struct dirnote {
 };
 dirnote dirbefore(const std::string& nativepath);
 void dirafter(const dirnote& note, const std::string& nativepath, bool added);
+// Forgets the index of a directory changed without dirbefore/dirafter, so
+// that the next look-up reads it again.
+void dirforget(const dirid& id);
+
+// The name a component that is not on disk gets when it is made (lower case
+// with setlowernames).
+std::string newcomponent(const std::string& comp);
 
 // fsname for a call that is about to change the entry: `exists` tells whether
 // the entry was found, and `note` is filled (`noted`) when the look-up has

@@ -169,7 +169,8 @@ void splitnative(const std::string& p, std::string& dir, std::string& name) {
   }
 }
 
-// The name a component that is not on disk gets when it is created.
+}  // namespace
+
 std::string newcomponent(const std::string& comp) {
   if (!lowernames) return comp;
   for (char c : comp)
@@ -179,6 +180,8 @@ std::string newcomponent(const std::string& comp) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return low;
 }
+
+namespace {
 
 // Resolves each component of `rest` below `out` ("" or ending in '/').
 std::string resolvefrom(std::string out, const std::string& rest) {
@@ -311,6 +314,8 @@ void dirafter(const dirnote& note, const std::string& nativepath, bool added) {
   else dropname(it->second, name);
   it->second.mtime = st.st_mtim;
 }
+
+void dirforget(const dirid& id) { indexes.erase(id); }
 
 void setdrivemap(char letter, const std::string& nativedir) {
   int i = driveindex(letter);

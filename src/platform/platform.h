@@ -211,6 +211,24 @@ bool newfilename(const std::string& path, std::string& native);
 // cannot be written in, or kMakeFailed (syserror() says why).
 enum makewhole { kMadeWhole, kNameTaken, kNoUnnamed, kMakeNoDir, kMakeFailed };
 makewhole makefilewhole(const std::string& native, const std::string& data);
+// A directory many new files are made in (a message area), looked up once:
+// its native absolute path and its identity.
+struct newfiledir {
+  std::string native;  // no trailing '/' (but "/" for the root)
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+// Resolves the directory `path` as fsname does and remembers what it is;
+// false when it is no directory (syserror() says why).
+bool opennewfiledir(const std::string& path, newfiledir& d);
+// The native path the new file `name` (as the program writes it, "12.MSG")
+// gets in `d`: lower case with setlowernames.
+std::string newfilepath(const newfiledir& d, const std::string& name);
+// makefilewhole for the file `name` in `d` (at newfilepath), without any
+// look at the directory: for names the caller knows to be free in every
+// letter case (message numbers above the highest one in use). A name taken
+// exactly as made is still never replaced (kNameTaken).
+makewhole makefilein(const newfiledir& d, const std::string& name, const std::string& data);
 // Reads and writes at an offset without moving the file position.
 long filereadat(int h, void* buf, size_t n, int64_t off);
 bool filewriteat(int h, const void* buf, size_t n, int64_t off);

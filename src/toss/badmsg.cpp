@@ -92,17 +92,6 @@ void rebuildtail() {
 unsigned writecopy(copydir d, int reason) {
   const std::string& dir = dirpath(d);
   if (!msg.area.empty() && seenbuf) rebuildtail();
-  if (!enterdir(dir)) {
-    std::string why = syserror();
-    leavedir();
-    conmsg(" Error: bad message not saved, can't enter directory %s (%s)\n", dir.c_str(),
-           why.c_str());
-    logmsg(1, "Bad message (reason %d) not saved, can't enter %s: %s", reason, dir.c_str(),
-           why.c_str());
-    return 0;
-  }
-  uint16_t& high = dircache(d);
-  if (high == 0) high = highestmsg();
   // The header's address lines and zones are for the copy only: rubber
   // netmail goes on to be handled after its copy is kept.
   std::string kludges = kludgebuf;
@@ -111,31 +100,32 @@ unsigned writecopy(copydir d, int reason) {
   msgfile.hdr.attr |= kMsgSent;
   // The first free number above the last one used; a number taken meanwhile
   // is passed over, never written over.
-  uint32_t n = high;
-  bool ok = false, taken = true;
-  while (taken && ++n <= 0xFFFF)
-    ok = writenewmsgfile(strprintf("%u.MSG", static_cast<unsigned>(n)), msg.area, taken);
-  if (n > 0xFFFF) {
-    std::memcpy(kludgebuf, kludges.c_str(), kludges.size() + 1);
-    msg.orig = orig;
-    msg.dest = dest;
-    leavedir();
-    conmsg(" Error: bad message not saved, *.MSG directory %s is full\n", dir.c_str());
-    logmsg(1, "Bad message (reason %d) not saved, %s is full", reason, dir.c_str());
-    return 0;
-  }
-  high = static_cast<uint16_t>(n);
+  uint16_t& high = dircache(d);
+  std::string why;
+  nextmsg r = writenextmsgfile(dir, high, msg.area, why);
   std::memcpy(kludgebuf, kludges.c_str(), kludges.size() + 1);
   msg.orig = orig;
   msg.dest = dest;
-  leavedir();
-  if (!ok) {
-    // writemsgfile has told why; this says what it means.
-    conmsg(" Error: bad message not saved in %s\n", dir.c_str());
-    logmsg(1, "Bad message (reason %d) not saved in %s", reason, dir.c_str());
-    return 0;
+  switch (r) {
+    case nextmsg::kStored:
+      return high;
+    case nextmsg::kNoDir:
+      conmsg(" Error: bad message not saved, can't enter directory %s (%s)\n", dir.c_str(),
+             why.c_str());
+      logmsg(1, "Bad message (reason %d) not saved, can't enter %s: %s", reason, dir.c_str(),
+             why.c_str());
+      return 0;
+    case nextmsg::kFull:
+      conmsg(" Error: bad message not saved, *.MSG directory %s is full\n", dir.c_str());
+      logmsg(1, "Bad message (reason %d) not saved, %s is full", reason, dir.c_str());
+      return 0;
+    case nextmsg::kFailed:
+      break;
   }
-  return static_cast<unsigned>(n);
+  // writenextmsgfile has told why; this says what it means.
+  conmsg(" Error: bad message not saved in %s\n", dir.c_str());
+  logmsg(1, "Bad message (reason %d) not saved in %s", reason, dir.c_str());
+  return 0;
 }
 
 constexpr size_t kCopyChunk = 65536;

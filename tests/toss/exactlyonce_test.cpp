@@ -1,6 +1,6 @@
 // Every message of the input exactly once in its area and exactly once in
 // each link's outbound packet: after a toss killed at any write, rename,
-// truncation, removal, flush or open it makes (strace's fault injection),
+// link, truncation, removal, flush or open it makes (strace's fault injection),
 // after a store that failed, and with a journal whose packet is gone.
 #include <gtest/gtest.h>
 
@@ -143,8 +143,8 @@ TEST(ExactlyOnce, ATossKilledAtAnyCallLeavesEveryMessageOnce) {
   if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   std::string config = fidosystem::defaultconfig() + kConfig;
   int points = 0;
-  for (const char* call : {"write", "pwrite64", "rename,renameat2", "ftruncate", "unlink",
-                           "openat", "fsync,syncfs"}) {
+  for (const char* call : {"write", "pwrite64", "rename,renameat2", "linkat", "ftruncate",
+                           "unlink", "openat", "fsync,syncfs"}) {
     for (int n = 1; n < 400; n++) {
       fidosystem sys(config, kAreas);
       fill(sys);

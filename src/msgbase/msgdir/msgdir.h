@@ -106,6 +106,15 @@ bool writemsgfile(const std::string& name, const std::string& areatag);
 // name was in use (then nothing is reported and false given).
 bool writenewmsgfile(const std::string& name, const std::string& areatag, bool& taken);
 
+// Writes the header buffer and the current message's text (an AREA: line
+// when `areatag` is not empty) as a new n.MSG in the directory `dir`, n the
+// first free number above `high`, which then holds n; with `high` 0 the
+// directory is looked at first for the highest number in use. A failure to
+// write the file is reported here; `why` tells the reason of any failure.
+enum class nextmsg { kStored, kFull, kNoDir, kFailed };
+nextmsg writenextmsgfile(const std::string& dir, uint16_t& high, const std::string& areatag,
+                         std::string& why);
+
 // Stores the current message as a new file in a *.MSG area. False for an area
 // of another type and when the file cannot be written.
 bool newmsgfile(arearec* area);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/addr.h"
@@ -105,10 +106,10 @@ std::string areafromtext(const char* text) {
   return tag;
 }
 
-void reportwrite(const std::string& name, const std::string& reason) {
+void reportwrite(const std::string& name, const std::string& reason, const std::string& dir = "") {
   conmsg(" Error writing message file %s: %s\n", name.c_str(), reason.c_str());
-  logmsg(1, "Error writing message file %s in %s: %s", name.c_str(), currentdir().c_str(),
-         reason.c_str());
+  logmsg(1, "Error writing message file %s in %s: %s", name.c_str(),
+         dir.empty() ? currentdir().c_str() : dir.c_str(), reason.c_str());
 }
 
 // The temporary name a new file is written under before it takes `name`:
@@ -123,6 +124,9 @@ std::string tempname(const std::string& name) {
 }
 
 enum class created { kWritten, kTaken, kNotOpened, kFailed };
+
+// False once the file system has refused to make a file without a name.
+bool unnamedfiles = true;
 
 // Writes `data` under `tmp` and checks it by its size (kWritten); `why`
 // tells a failure to open (kNotOpened) or to write (kFailed). The file is
@@ -191,14 +195,13 @@ created putnewmsg(const std::string& name, const std::string& data, std::string&
   jcreatepair(full, tmp, data);
   // Where the file system can, the file is written without a name and then
   // linked under its number; the temporary name is the way elsewhere.
-  static bool unnamed = true;
-  if (unnamed) {
+  if (unnamedfiles) {
     switch (makefilewhole(full, data)) {
       case kMadeWhole: return created::kWritten;
       case kNameTaken: return created::kTaken;
       case kMakeNoDir: why = syserror(); return created::kNotOpened;
       case kMakeFailed: why = syserror(); return created::kFailed;
-      case kNoUnnamed: unnamed = false; break;
+      case kNoUnnamed: unnamedfiles = false; break;
     }
   }
   created r = puttemp(tmp, data, why);
@@ -208,6 +211,66 @@ created putnewmsg(const std::string& name, const std::string& data, std::string&
   bool taken = fileexists(full);
   removefile(tmp);
   return taken ? created::kTaken : created::kFailed;
+}
+
+// Message directories as found on disk, by their paths as configured:
+// looked up when a run first stores in one (area files write them in
+// capitals; on disk they are often in lower case) and not again.
+std::unordered_map<std::string, newfiledir> msgdirs;
+
+const newfiledir* msgdir(const std::string& path, bool fresh) {
+  if (fresh) msgdirs.erase(path);
+  auto it = msgdirs.find(path);
+  if (it != msgdirs.end()) return &it->second;
+  newfiledir d;
+  if (!opennewfiledir(path, d)) return nullptr;
+  return &(msgdirs[path] = d);
+}
+
+// Stores `data` as the new file n.MSG in the directory `dir`, n the first
+// free number above `high`, which then holds n. `high` must be the highest
+// number in use there in any letter case when the run first stores there
+// (highestmsg), so that the numbers above are free in every case and a new
+// file needs no look at the directory: it is made whole without a name and
+// linked under its number, which never replaces a file another program has
+// made under it meanwhile (the next number is taken then). `why` gets the
+// reason of a failure (kNoDir: the directory cannot be written in).
+nextmsg putnextmsg(const std::string& dir, uint16_t& high, const std::string& data, std::string& why) {
+  const newfiledir* d = msgdir(dir, false);
+  if (!d) {
+    why = syserror();
+    return nextmsg::kNoDir;
+  }
+  for (uint32_t n = high + 1u; n <= 0xFFFF; n++) {
+    std::string name = strprintf("%u.MSG", static_cast<unsigned>(n));
+    std::string full = newfilepath(*d, name);
+    if (unnamedfiles) {
+      jcreatepair(full, tempname(full), data);
+      makewhole r = makefilein(*d, name, data);
+      if (r == kNameTaken) continue;
+      if (r == kMadeWhole) {
+        high = static_cast<uint16_t>(n);
+        return nextmsg::kStored;
+      }
+      if (r != kNoUnnamed) {
+        why = syserror();
+        if (r == kMakeNoDir) msgdirs.erase(dir);
+        return r == kMakeNoDir ? nextmsg::kNoDir : nextmsg::kFailed;
+      }
+      unnamedfiles = false;
+    }
+    // The way of file systems without unnamed files: a temporary name.
+    created r = putnewmsg(full, data, why);
+    if (r == created::kTaken) continue;
+    if (r == created::kNotOpened) {
+      msgdirs.erase(dir);
+      return nextmsg::kNoDir;
+    }
+    if (r == created::kFailed) return nextmsg::kFailed;
+    high = static_cast<uint16_t>(n);
+    return nextmsg::kStored;
+  }
+  return nextmsg::kFull;
 }
 
 // The bytes of a message file: the header buffer, an AREA: line when
@@ -435,24 +498,22 @@ bool newmsgfile(arearec* area) {
     data = msgbytes("");
   };
   // The usual case, an area written to before in this run: the file is made
-  // by its path, without entering the directory. When it cannot be made at
-  // all, the full way below finds out why and says so.
+  // in the directory found then, the next number above the last one used.
+  // When it cannot be made at all, the full way below finds out why and
+  // says so.
   if (area->basework != 0 && area->basework < 0xFFFF && !cfg.seedhwm) {
     makedata();
-    for (uint32_t n = area->basework + 1u; n <= 0xFFFF; n++) {
-      std::string name = strprintf("%u.MSG", static_cast<unsigned>(n));
-      std::string why;
-      created r = putnewmsg(pathjoin(area->path, name), data, why);
-      if (r == created::kTaken) continue;
-      if (r == created::kNotOpened) break;
-      area->basework = static_cast<uint16_t>(n);
-      if (r == created::kWritten) return true;
-      enterdir(area->path);  // the report names the directory
-      reportwrite(name, why);
-      leavedir();
+    std::string why;
+    nextmsg r = putnextmsg(area->path, area->basework, data, why);
+    if (r == nextmsg::kStored) return true;
+    if (r == nextmsg::kFailed) {
+      const newfiledir* d = msgdir(area->path, false);
+      reportwrite(strprintf("%u.MSG", area->basework + 1u), why, d ? d->native : area->path);
       return false;
     }
   }
+  // Looked up afresh (from where a relative path starts) before entering it.
+  msgdir(area->path, true);
   if (!enterdir(area->path)) {
     std::string reason = syserror();
     leavedir();
@@ -466,25 +527,40 @@ bool newmsgfile(arearec* area) {
     writehwm(1);
     area->basework = 1;
   }
-  // The first free number above the last one used; a number taken (in any
-  // letter case) is passed over.
-  for (uint32_t n = area->basework + 1u;; n++) {
-    if (n > 0xFFFF) {
+  leavedir();
+  makedata();
+  std::string why;
+  switch (putnextmsg(area->path, area->basework, data, why)) {
+    case nextmsg::kStored:
+      return true;
+    case nextmsg::kFull:
       conmsg(" Error: *.MSG directory %s is full\n", area->path.c_str());
       logmsg(1, "*.MSG directory %s is full", area->path.c_str());
-      leavedir();
       return false;
-    }
-    makedata();
-    std::string name = strprintf("%u.MSG", static_cast<unsigned>(n));
-    std::string why;
-    created r = putnewmsg(name, data, why);
-    if (r == created::kTaken) continue;
-    area->basework = static_cast<uint16_t>(n);
-    if (r != created::kWritten) reportwrite(name, why);
-    leavedir();
-    return r == created::kWritten;
+    default:
+      reportwrite(strprintf("%u.MSG", area->basework + 1u), why, area->path);
+      return false;
   }
+}
+
+nextmsg writenextmsgfile(const std::string& dir, uint16_t& high, const std::string& areatag,
+                         std::string& why) {
+  if (high == 0) {
+    msgdir(dir, true);
+    if (!enterdir(dir)) {
+      why = syserror();
+      leavedir();
+      return nextmsg::kNoDir;
+    }
+    high = highestmsg();
+    leavedir();
+  }
+  nextmsg r = putnextmsg(dir, high, msgbytes(areatag), why);
+  if (r == nextmsg::kFailed) {
+    const newfiledir* d = msgdir(dir, false);
+    reportwrite(strprintf("%u.MSG", high + 1u), why, d ? d->native : dir);
+  }
+  return r;
 }
 
 arearec* findmsgarea(const std::string& tag) {

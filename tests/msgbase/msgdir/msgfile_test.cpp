@@ -563,6 +563,34 @@ TEST_F(MsgdirFile, NewFilesFollowEachOtherInMixedCaseDirectory) {
   EXPECT_EQ(currentdir(), fs::canonical(root).string());
 }
 
+// After its first message a run makes the files of an area without looking
+// at the directory: a number another program has taken meanwhile is still
+// passed over, never written over, and names are found in any letter case
+// at once.
+TEST_F(MsgdirFile, FilesMadeWhileTheRunStoresAreNeverReplaced) {
+  fs::create_directories(path("Echo"));
+  put("Echo/1.msg", msgfilebytes(0, ""));
+  EXPECT_EQ(fsname(root + "/ECHO/1.MSG"), path("Echo/1.msg"));  // the directory is indexed now
+  arearec* a = storeareafile(kMsgArea, 0, 0, "SOME.ECHO", (root + "/ECHO").c_str(), 0, 0, 0, 0);
+  finishareas();
+  netmailmsg();
+  ASSERT_TRUE(newmsgfile(a));
+  put("Echo/3.MSG", "theirs");
+  put("Echo/4.MSG", "theirs too");
+  for (int k = 0; k < 2; k++) {
+    netmailmsg();
+    ASSERT_TRUE(newmsgfile(a));
+  }
+  EXPECT_EQ(list("Echo"),
+            (std::vector<std::string>{"1.msg", "2.MSG", "3.MSG", "4.MSG", "5.MSG", "6.MSG"}));
+  EXPECT_EQ(get("Echo/3.MSG"), "theirs");
+  EXPECT_EQ(get("Echo/4.MSG"), "theirs too");
+  EXPECT_EQ(get("Echo/6.MSG").substr(kMsgHdrSize), "Hello\r");
+  EXPECT_EQ(a->basework, 6);
+  for (const char* n : {"2.msg", "5.msg", "6.Msg"})
+    EXPECT_TRUE(fileexists(root + "/ECHO/" + n)) << n;
+}
+
 TEST_F(MsgdirFile, ForceKillSentOnlyInNetmailArea) {
   cfg.forcekillsent = true;
   fs::create_directories(path("net"));
