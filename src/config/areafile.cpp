@@ -182,6 +182,27 @@ void arealine(areareader& rd, const std::vector<std::string>& words, size_t firs
     type = kDollarArea;
     path = w.substr(1);
     haspath = true;
+  } else if (w[0] == '=') {
+    // A JAM base: its path without an extension, taken from the start
+    // directory when relative; its directory is made as *.MSG ones are.
+    type = kJamArea;
+    if (w.size() < 2) {
+      nonsense(rd);
+      return;
+    }
+    path = absolutepath(w.substr(1), run.startdir);
+    haspath = true;
+    std::string dir = pathdir(path);
+    if (!dir.empty() && !direxists(dir)) {
+      std::string shown = strupper(pathdir(w.substr(1)));
+      if (!makedir(dir)) {
+        conmsg(" Error: Can't create directory %s!\n", shown.c_str());
+        logmsg(1, "Error: Can't create dir %s", shown.c_str());
+        vexit(1);
+      }
+      conmsg(" Created message directory %s\n", shown.c_str());
+      logmsg(1, "Created msg dir %s", shown.c_str());
+    }
   } else if (w[0] == '%') {
     type = kSyncArea;
     if (cfg.syncdir.empty()) {
@@ -326,6 +347,8 @@ void readareafile() {
   }
   if (cfg.spitfire && cfg.sfnetboard != 0)
     storeareafile(kSpitfireArea, 0, cfg.sfnetboard, "Netmail", nullptr, 0, 0, 0, 0);
+  if (!cfg.jamnetmail.empty())
+    storeareafile(kJamArea, 0, 0, "Netmail", cfg.jamnetmail.c_str(), 0, 0, 0, 0);
 
   areareader rd;
   char buf[kAreaLine];

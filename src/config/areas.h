@@ -16,6 +16,7 @@ enum areatype : uint8_t {
   kSpitfireArea = 3,
   kDollarArea = 4,
   kSyncArea = 5,
+  kJamArea = 6,
 };
 
 constexpr int kMaxLinks = 255;
@@ -33,8 +34,8 @@ struct arearec {
   uint8_t orgindex = 0;         // index in the origin-line table
   uint16_t board = 0;           // Hudson or Spitfire board
   std::string tag;              // as written in the area file
-  std::string path;             // *.MSG directory, Synchronet sub-board, $ path; empty = none
-  bool haspath = false;         // path given (types 1, 4, 5)
+  std::string path;             // *.MSG directory, Synchronet sub-board, $ path, JAM base; empty = none
+  bool haspath = false;         // path given (types 1, 4, 5, 6)
   std::vector<netaddr> links;   // at most 255
   uint32_t taghash = 0;         // 0 marks an empty slot
   // The fields below change during the run.

@@ -62,7 +62,7 @@ void checkconfig() {
   // taken from the start directory once, here.
   for (std::string* d : {&cfg.maildir, &cfg.inbound, &cfg.outbound, &cfg.msgdir, &cfg.sfmsgdir,
                          &cfg.syncdir, &cfg.badmsg, &cfg.unknown, &cfg.dupes, &cfg.sigdir,
-                         &cfg.workdir, &cfg.dbqueue})
+                         &cfg.workdir, &cfg.dbqueue, &cfg.jamnetmail})
     *d = absolutepath(*d, run.startdir);
   // The base table holds its directories in upper case, the MSGDIR base too.
   if (cfg.hudson && !hudsonbases.empty())
@@ -78,6 +78,7 @@ void checkconfig() {
     }
   }
 
+  const std::string jamnetdir = pathdir(cfg.jamnetmail);
   const struct {
     bool tested;
     const std::string& dir;
@@ -88,6 +89,7 @@ void checkconfig() {
       {true, cfg.dupes, " Config Error: DUPDIR does not exist\n"},
       {cfg.hudson, cfg.msgdir, " Config Error: MSGDIR does not exist\n"},
       {cfg.spitfire, cfg.sfmsgdir, " Config Error: SFMSGDIR does not exist\n"},
+      {!cfg.jamnetmail.empty(), jamnetdir, " Config Error: the directory of JAMNETMAIL does not exist\n"},
       {true, cfg.sigdir, " Config Error: SIGDIR does not exist\n"},
   };
   for (const auto& d : dirs)

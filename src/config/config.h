@@ -64,6 +64,7 @@ struct cfgstate {
   std::string sfmsgdir;      // SFMSGDIR
   uint16_t sfnetboard = 0;   // SFNETBOARD
   bool spitfire = false;     // Spitfire in use (SFMSGDIR or SFNETBOARD)
+  std::string jamnetmail;    // JAMNETMAIL: JAM base for netmail to this system, without extension
   std::string syncdir;       // SYNCDIR with "\CTRL" appended
   bool synchronet = false;   // SYNCDIR given
   std::string areafile;      // AREAFILE, default "AREAS.BBS"

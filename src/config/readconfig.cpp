@@ -360,6 +360,7 @@ const argkeyword kKeywords[] = {
        cfg.sfnetboard = static_cast<uint16_t>(number(l.word(1)));
        cfg.spitfire = true;
      }},
+    {"JAMNETMAIL", [](const cfgline& l) { cfg.jamnetmail = l.word(1); }},
     {"SYNCDIR", dosyncdir},
     {"AREAFILE", [](const cfgline& l) { cfg.areafile = l.word(1); }},
     {"BADMSG", [](const cfgline& l) { cfg.badmsg = l.word(1); }},

@@ -8,6 +8,7 @@
 #include "config/areas.h"
 #include "config/config.h"
 #include "msgbase/hudson/hudson.h"
+#include "msgbase/jam/writejam.h"
 #include "msgbase/msgdir/msgdir.h"
 #include "msgbase/spitfire/spitfire.h"
 #include "netmail/netmail.h"
@@ -66,7 +67,8 @@ bool issent(const std::string& name) {
 void tossours(const std::string& name) {
   bool hud = cfg.hudson && cfg.netboard;
   bool sf = cfg.spitfire && cfg.sfnetboard;
-  if (!hud && !sf) {
+  bool jam = !cfg.jamnetmail.empty();
+  if (!hud && !sf && !jam) {
     conmsg("ignored\n");
     return;
   }
@@ -77,6 +79,7 @@ void tossours(const std::string& name) {
   bool ok = true;
   if (hud) ok = writehudson(boardarea(kHudsonArea, cfg.netboard)) && ok;
   if (sf) ok = writespitfire(boardarea(kSpitfireArea, cfg.sfnetboard)) && ok;
+  if (jam) ok = writejam(jamnetarea()) && ok;
   if (!ok) {
     conmsg("not tossed, message kept\n");
     logmsg(1, "Netmail %s not tossed, kept", name.c_str());

@@ -46,6 +46,7 @@ void runsched(const std::string& tag);
 void loaddupes();
 void savedupes();
 
-// Open areas of the Spitfire and Synchronet bases.
+// Open areas of the Spitfire, Synchronet and JAM bases.
 void closespitfire();
 void closesync();
+void closejam();

@@ -42,6 +42,7 @@ void resetrunstate() {
   closehudson();
   closespitfire();
   closesync();
+  closejam();
   resetkeys();
   freebuffers();
   msg = msgrec{};

@@ -55,7 +55,7 @@ void runjobs() {
     scannetmail();
     journalexportdone();
     // Mail for this system goes into whichever netmail board there is.
-    if (cfg.hudson || (cfg.spitfire && cfg.sfnetboard)) tossnetdir();
+    if (cfg.hudson || (cfg.spitfire && cfg.sfnetboard) || !cfg.jamnetmail.empty()) tossnetdir();
   }
 
   writereasons();

@@ -243,6 +243,7 @@ void shutdown() {
   if (cfg.spitfire) closespitfire();
   if (cfg.hudson) closehudson();
   if (cfg.synchronet) closesync();
+  closejam();
 
   closeareas();
 

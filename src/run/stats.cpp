@@ -51,6 +51,7 @@ std::string typecode(const arearec& a) {
     case kSpitfireArea: return strprintf("!%02d ", a.board);
     case kDollarArea: return "Sqi ";
     case kSyncArea: return "Syn ";
+    case kJamArea: return "JAM ";
     default: return "??? ";
   }
 }

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "msgbase/hudson/hudson.h"
+#include "msgbase/jam/writejam.h"
 #include "msgbase/msgdir/msgdir.h"
 #include "msgbase/spitfire/spitfire.h"
 #include "msgbase/synchronet/syncbase.h"
@@ -59,11 +60,12 @@ bool storenetmail() {
     if (strieq(msg.to, cfg.sysopcvt)) msg.to = cfg.sysop;
     if (strieq(msg.from, cfg.sysopcvt)) msg.from = cfg.sysop;
   }
-  if (!notoss && cfg.tossnet && (cfg.netboard || cfg.sfnetboard)) {
+  if (!notoss && cfg.tossnet && (cfg.netboard || cfg.sfnetboard || !cfg.jamnetmail.empty())) {
     bool ok = true;
     if (cfg.netboard && cfg.hudson) ok = writehudson(netboardarea(kHudsonArea, cfg.netboard)) && ok;
     if (cfg.sfnetboard && cfg.spitfire)
       ok = writespitfire(netboardarea(kSpitfireArea, cfg.sfnetboard)) && ok;
+    if (!cfg.jamnetmail.empty()) ok = writejam(jamnetarea()) && ok;
     return ok;
   }
   return newmsgfile(findmsgarea(""));
@@ -84,6 +86,8 @@ bool storemsg(arearec* area, storecopy copy) {
       return writespitfire(*area);
     case kSyncArea:
       return writesync(*area);
+    case kJamArea:
+      return writejam(*area, copy);
     default:
       return true;
   }

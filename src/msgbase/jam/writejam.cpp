@@ -1,0 +1,323 @@
+// The JAM writer: stores the current message in a JAM base, its control
+// lines as subfields, and links it to the message it answers.
+#include "msgbase/jam/writejam.h"
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "config/addr.h"
+#include "outbound/export.h"
+#include "platform/platform.h"
+#include "run/jobs.h"
+#include "run/log.h"
+#include "support/bytes.h"
+#include "support/strutil.h"
+#include "toss/msgrec.h"
+
+namespace {
+
+constexpr size_t kMaxOpen = 8;             // bases kept open between messages
+constexpr size_t kWalkChunk = 256 * 1024;  // .JHR bytes read at a time to find MSGIDs
+constexpr int kMaxChain = 100000;          // replies followed along one chain
+
+// A base kept open by the writer, with what it knows of the MSGIDs in it.
+struct openbase {
+  std::string path;
+  jambase b;
+  uint64_t lastuse = 0;
+  // MSGIDcrc -> numbers of the messages with it, for the .JHR bytes up to
+  // `walked` (other programs append too: the rest is read when needed).
+  std::unordered_map<uint32_t, std::vector<uint32_t>> byid;
+  int64_t walked = 0;
+};
+
+struct jamwriterstate {
+  std::vector<std::unique_ptr<openbase>> open;
+  uint64_t clock = 0;
+};
+jamwriterstate jw;
+
+openbase* findopen(const std::string& path) {
+  for (auto& o : jw.open)
+    if (o->path == path) return o.get();
+  return nullptr;
+}
+
+// The base of `path`, opened (and made when missing) if it is not open yet;
+// null when it cannot be opened, reported.
+openbase* usebase(const std::string& path) {
+  openbase* o = findopen(path);
+  if (!o) {
+    if (jw.open.size() >= kMaxOpen) {
+      size_t oldest = 0;
+      for (size_t i = 1; i < jw.open.size(); i++)
+        if (jw.open[i]->lastuse < jw.open[oldest]->lastuse) oldest = i;
+      jamclose(jw.open[oldest]->b);
+      jw.open.erase(jw.open.begin() + static_cast<long>(oldest));
+    }
+    auto fresh = std::make_unique<openbase>();
+    fresh->path = path;
+    jamresult r = jamopen(fresh->b, path, jamopenmode::kCreate);
+    if (r != jamresult::kOk) {
+      std::string name = jamfilename(path, ".jhr");
+      const char* why = r == jamresult::kIoError ? syserror() : jamresulttext(r);
+      conmsg(" Error: can't open JAM base %s (%s), message not stored!\n", name.c_str(), why);
+      logmsg(1, "Can't open JAM base %s: %s", name.c_str(), why);
+      return nullptr;
+    }
+    jw.open.push_back(std::move(fresh));
+    o = jw.open.back().get();
+  }
+  o->lastuse = ++jw.clock;
+  return o;
+}
+
+// Reads the fixed headers of .JHR from `walked` to its end into the MSGID map.
+void walkids(openbase& o) {
+  int64_t len = filelength(o.b.fhdr);
+  if (o.walked < static_cast<int64_t>(kJamBaseHdrSize)) o.walked = kJamBaseHdrSize;
+  std::vector<uint8_t> buf(kWalkChunk);
+  while (o.walked + static_cast<int64_t>(kJamMsgHdrSize) <= len) {
+    long got = filereadat(o.b.fhdr, buf.data(), buf.size(), o.walked);
+    if (got < static_cast<long>(kJamMsgHdrSize)) return;
+    size_t at = 0;
+    while (at + kJamMsgHdrSize <= static_cast<size_t>(got)) {
+      jammsghdr h;
+      if (!decodejamhdr(buf.data() + at, h)) return;  // not a header: nothing more to learn
+      if (!(h.attr & kJamDeleted) && h.msgidcrc != kJamNone) o.byid[h.msgidcrc].push_back(h.msgnum);
+      at += kJamMsgHdrSize + h.subfieldlen;
+      o.walked += static_cast<int64_t>(kJamMsgHdrSize + h.subfieldlen);
+    }
+  }
+}
+
+// The message with this MSGID: its number and header; 0 when none is there.
+uint32_t findparent(openbase& o, const std::string& reply, uint32_t crc, jammsghdr& parent) {
+  walkids(o);
+  auto it = o.byid.find(crc);
+  if (it == o.byid.end()) return 0;
+  for (uint32_t num : it->second) {
+    if (jamreadmsg(o.b, num, parent) != jamresult::kOk || (parent.attr & kJamDeleted)) continue;
+    const std::string* id = jamfield(parent, kJamSubMsgId);
+    if (id && strieq(*id, reply)) return num;
+  }
+  return 0;
+}
+
+// Hangs message `num` (a reply to `parentnum`) into the parent's chain of replies.
+bool linkreply(openbase& o, uint32_t parentnum, jammsghdr& parent, uint32_t num) {
+  jamidx ix;
+  if (jamreadidx(o.b, parentnum, ix) != jamresult::kOk) return false;
+  if (parent.reply1st == 0) {
+    parent.reply1st = num;
+    return jamupdatehdr(o.b, ix.hdroffset, parent);
+  }
+  uint32_t at = parent.reply1st;
+  for (int step = 0; step < kMaxChain; step++) {
+    jammsghdr h;
+    if (at == num || jamreadidx(o.b, at, ix) != jamresult::kOk || ix.hdroffset == kJamNone ||
+        jamreadhdrat(o.b, ix.hdroffset, h) != jamresult::kOk)
+      return false;
+    if (h.replynext == 0) {
+      h.replynext = num;
+      return jamupdatehdr(o.b, ix.hdroffset, h);
+    }
+    at = h.replynext;
+  }
+  return false;
+}
+
+// The value of a control line after its name ("MSGID: x" -> "x").
+std::string after(const std::string& line, size_t n) {
+  size_t at = n;
+  while (at < line.size() && line[at] == ' ') at++;
+  std::string v = line.substr(at);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+  return v;
+}
+
+// One control line (without its ^A) as a subfield of the header.
+void addkludge(jammsghdr& h, const std::string& line) {
+  static const struct {
+    const char* name;
+    uint16_t id;
+  } kinds[] = {{"MSGID:", kJamSubMsgId}, {"REPLY:", kJamSubReplyId}, {"PID:", kJamSubPid},
+               {"FLAGS ", kJamSubFlags}, {"TZUTC:", kJamSubTzUtc},  {"PATH:", kJamSubPath},
+               {"SEEN-BY:", kJamSubSeenBy}};
+  // The addresses of INTL, FMPT and TOPT are the header's OADDRESS and DADDRESS.
+  for (const char* drop : {"INTL ", "FMPT ", "TOPT "})
+    if (line.compare(0, std::strlen(drop), drop) == 0) return;
+  for (const auto& k : kinds) {
+    size_t n = std::strlen(k.name);
+    if (line.compare(0, n, k.name) != 0) continue;
+    std::string v = after(line, n);
+    if (k.id == kJamSubMsgId) h.msgidcrc = jamcrc(v);
+    if (k.id == kJamSubReplyId) h.replycrc = jamcrc(v);
+    jamaddfield(h, k.id, v);
+    return;
+  }
+  if (!line.empty()) jamaddfield(h, kJamSubFtsKludge, line);
+}
+
+// Splits a run of lines: control lines become subfields, SEEN-BY lines too,
+// every other line goes to `text` with a CR at its end. A CR LF, LF CR or
+// lone LF ends a line as a CR does.
+void splitlines(jammsghdr& h, const char* s, std::string& text, bool tail) {
+  if (!s) return;
+  while (*s) {
+    size_t n = 0;
+    while (s[n] && s[n] != '\r' && s[n] != '\n') n++;
+    std::string line(s, n);
+    bool ended = s[n] != '\0';
+    s += n;
+    if (*s) {
+      char other = *s == '\r' ? '\n' : '\r';
+      s++;
+      if (*s == other) s++;
+    }
+    if (!line.empty() && line[0] == '\x01') {
+      addkludge(h, line.substr(1));
+    } else if (tail && line.compare(0, 8, "SEEN-BY:") == 0) {
+      jamaddfield(h, kJamSubSeenBy, after(line, 8));
+    } else if (!(tail && line.empty())) {
+      text += line;
+      if (ended || tail) text += '\r';
+    }
+  }
+}
+
+uint32_t attributes(const arearec& area, storecopy copy, bool echo) {
+  uint32_t a = 0;
+  if (msg.flagsa & kFlagPrivate) a |= kJamPrivate;
+  if (msg.flagsa & kFlagReceived) a |= kJamRead;
+  if (msg.flagsa & kFlagSent) a |= kJamSent;
+  if (msg.flagsa & kFlagFile) a |= kJamFileAttach;
+  if (msg.flagsa & kFlagKillSent) a |= kJamKillSent;
+  if (msg.flagsb & kFlagFileReq) a |= kJamFileRequest;
+  if (msg.flagsb & kFlagKillFile) a |= kJamKillFile;
+  if (msg.flagsb & kFlagTruncFile) a |= kJamTruncFile;
+  // Mail that came in from another system was not written here, whatever
+  // its packed attribute word says.
+  if ((msg.flagsb & kFlagLocal) && !msg.fromoutside) a |= kJamLocal;
+  switch (msgflavour()) {
+    case kCrash: a |= kJamCrash; break;
+    case kHold: a |= kJamHold; break;
+    case kDirect: a |= kJamDirect; break;
+    case kImmediate: a |= kJamImmediate; break;
+    default: break;
+  }
+  if (echo) {
+    a |= kJamTypeEcho;
+    // The tosser has sent the message to the area's links already; a
+    // /BRIDGE IN area and an /AND partner's copy wait for their scan.
+    if (copy == storecopy::kForwarded && !area.bridgein) a |= kJamSent;
+  } else {
+    a |= kJamTypeNet;
+    if (!isouraddr(msg.dest)) a |= kJamInTransit;
+  }
+  return a;
+}
+
+void notstored(const std::string& path, const char* file, const std::string& why) {
+  std::string name = jamfilename(path, file);
+  conmsg(" Error writing %s (%s), message not stored!\n", name.c_str(), why.c_str());
+  logmsg(1, "Error writing %s: %s", name.c_str(), why.c_str());
+}
+
+}  // namespace
+
+bool writejam(const arearec& area, storecopy copy) {
+  if (area.path.empty()) return false;
+  if (!msg.text || !*msg.text) {
+    if (!cfg.quiet) conmsg(" Null message, not tossed");
+    logmsg(3, "Null message for area %s, not tossed", area.tag.c_str());
+    return true;
+  }
+  bool echo = !msg.area.empty() && !strieq(area.tag, "Netmail");
+
+  jammsghdr h;
+  netaddr from = msg.orig;
+  if (echo) {
+    // The origin line names the system the message comes from; msg.orig is
+    // the one that sent this copy.
+    originaddr();
+    netaddr origin = msg.orig;
+    msg.orig = from;
+    if (origin.zone == 0) origin.zone = from.zone;
+    if (origin.net != 0 || origin.node != 0) from = origin;
+  }
+  jamaddfield(h, kJamSubOAddress, addrtextfull(from));
+  if (!echo) jamaddfield(h, kJamSubDAddress, addrtextfull(msg.dest));
+  jamaddfield(h, kJamSubSender, msg.from);
+  jamaddfield(h, kJamSubReceiver, msg.to);
+  jamaddfield(h, kJamSubSubject, msg.subj);
+  std::string text;
+  splitlines(h, msg.kludges, text, false);
+  text.clear();  // the kludge part holds control lines only
+  splitlines(h, msg.text, text, false);
+  if (msg.seenby && *msg.seenby) {
+    if (!text.empty() && text.back() != '\r') text += '\r';
+    splitlines(h, msg.seenby, text, true);
+  }
+  h.datewritten = jamtime(msg.datevalue);
+  h.dateprocessed = jamtime(static_cast<uint32_t>(nowseconds()));
+  h.attr = attributes(area, copy, echo);
+
+  openbase* o = usebase(area.path);
+  if (!o) return false;
+  jamlockorexit(o->b);
+  jamresult r = jamreadbase(o->b);
+  if (r != jamresult::kOk) {
+    jamunlock(o->b);
+    notstored(area.path, ".jhr", r == jamresult::kIoError ? syserror() : jamresulttext(r));
+    return false;
+  }
+  jammsghdr parent;
+  uint32_t parentnum = 0;
+  const std::string* reply = jamfield(h, kJamSubReplyId);
+  if (reply && h.replycrc != kJamNone) parentnum = findparent(*o, *reply, h.replycrc, parent);
+  if (parentnum) h.replyto = parentnum;
+
+  const char* failed = nullptr;
+  if (!jamappend(o->b, h, text, &failed)) {
+    jamunlock(o->b);
+    if (failed && std::strcmp(failed, "full") == 0) {
+      std::string name = jamfilename(area.path, ".jhr");
+      conmsg(" JAM base %s is full, message not stored!\n", name.c_str());
+      logmsg(1, "JAM base %s full, message not stored", name.c_str());
+    } else {
+      notstored(area.path, failed ? failed : ".jhr", o->b.error);
+    }
+    return false;
+  }
+  if (h.msgidcrc != kJamNone) o->byid[h.msgidcrc].push_back(h.msgnum);
+  if (parentnum && !linkreply(*o, parentnum, parent, h.msgnum)) {
+    // The message is stored; only the reader's thread view lacks the link.
+    std::string name = jamfilename(area.path, ".jhr");
+    logmsg(2, "JAM base %s: reply #%u not linked to #%u: %s", name.c_str(), h.msgnum, parentnum,
+           syserror());
+  }
+  jamunlock(o->b);
+  return true;
+}
+
+arearec jamnetarea() {
+  arearec a;
+  a.type = kJamArea;
+  a.tag = "Netmail";
+  a.path = cfg.jamnetmail;
+  a.haspath = true;
+  return a;
+}
+
+jambase* openjambase(const std::string& path) {
+  openbase* o = usebase(path);
+  return o ? &o->b : nullptr;
+}
+
+void closejam() {
+  for (auto& o : jw.open) jamclose(o->b);
+  jw.open.clear();
+}
