@@ -6,6 +6,7 @@
 // plain text or, with --json, as JSON, so that both forms always say the same.
 // Nothing is ever written: files are opened for reading, deny none.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -321,7 +322,7 @@ std::string hex(unsigned long long v, int digits) {
 }
 
 // Seconds since 1970 as local date and time text.
-[[maybe_unused]] std::string timetext(uint32_t t) {
+std::string timetext(uint32_t t) {
   struct tm tm {};
   localtm(static_cast<time_t>(t), tm);
   return strprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -343,7 +344,7 @@ int checkresult(val& r, const std::vector<std::string>& problems,
                 const std::vector<std::string>& notes, const std::string& summary) {
   r.setb("sound", problems.empty());
   r.set("problems", val::strs(problems));
-  if (!notes.empty()) r.set("notes", val::strs(notes));
+  if (!notes.empty()) r.set("remarks", val::strs(notes));
   r.set("summary", summary);
   print(r);
   return problems.empty() ? kGood : kBroken;
@@ -454,7 +455,7 @@ int packetverb(const std::string& verb, const std::vector<std::string>& args) {
     return fail("packet: unknown verb " + verb);
   }
   r.set("damage", val::strs(v.damage));
-  if (!v.notes.empty()) r.set("notes", val::strs(v.notes));
+  if (!v.notes.empty()) r.set("remarks", val::strs(v.notes));
   print(r);
   return kGood;
 }
@@ -743,6 +744,657 @@ int hudsonverb(const std::string& verb, const std::vector<std::string>& args) {
 }
 
 // ---------------------------------------------------------------------------
+// Spitfire
+
+// A board's three files as they are.
+struct sfimage {
+  unsigned board = 0;
+  std::string ptr, idx, dat;
+  std::vector<std::string> missing;  // files of the board that are not there
+  std::vector<sfptr> recs;
+  std::vector<sfidx> idxs;
+};
+
+bool loadsfboard(const std::string& dir, unsigned board, sfimage& img, std::string& why) {
+  img = sfimage{};
+  img.board = board;
+  std::string* files[3] = {&img.idx, &img.ptr, &img.dat};
+  static const char* const exts[3] = {"IDX", "PTR", "DAT"};
+  for (int i = 0; i < 3; i++) {
+    std::string name = sfname(static_cast<uint16_t>(board), exts[i]);
+    std::string path = fsname(pathjoin(dir, name));
+    if (!fileexists(path)) {
+      img.missing.push_back(name);
+      continue;
+    }
+    if (!readwhole(path, *files[i], why)) return false;
+  }
+  if (img.missing.size() == 3) {
+    why = strprintf("no board %u (%s) in %s", board, sfname(static_cast<uint16_t>(board), "*").c_str(),
+                    dir.c_str());
+    return false;
+  }
+  for (size_t off = 0; off + kSfPtrSize <= img.ptr.size(); off += kSfPtrSize) {
+    img.recs.emplace_back();
+    decodeptr(bytes(img.ptr) + off, img.recs.back());
+  }
+  for (size_t off = 0; off + kSfIdxSize <= img.idx.size(); off += kSfIdxSize) {
+    img.idxs.emplace_back();
+    decodesfidx(bytes(img.idx) + off, img.idxs.back());
+  }
+  return true;
+}
+
+size_t datrecords(const sfimage& img) { return img.dat.size() / kSfDatSize; }
+
+// A message's text as Velmaris reads it back, with the "@" control lines
+// of the stored form shown as the ^A lines they stand for.
+std::string sftext(const sfimage& img, const sfptr& r) {
+  std::string s;
+  for (size_t i = r.first; i < size_t{r.first} + r.count && i < datrecords(img); i++)
+    s += decodedat(bytes(img.dat) + i * kSfDatSize);
+  sfloadtext(s.data(), s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    bool start = i == 0 || s[i - 1] == '\r';
+    if (start && s[i] == '@' && i + 1 < s.size() && s[i + 1] >= 'A' && s[i + 1] <= 'Z') s[i] = '\x01';
+  }
+  return s;
+}
+
+// The boards of a directory: the numbers of its SFMSGnn files.
+std::vector<unsigned> sfboards(const std::string& dir) {
+  std::vector<direntry> ents;
+  std::vector<unsigned> out;
+  findfiles(dir, "SFMSG*.*", kFindFiles, ents);
+  for (const direntry& e : ents) {
+    std::string n = strupper(e.name);
+    if (n.size() < 11 || n.compare(0, 5, "SFMSG") != 0) continue;
+    size_t dot = n.find('.');
+    std::string num = n.substr(5, dot - 5);
+    std::string ext = dot == std::string::npos ? "" : n.substr(dot + 1);
+    if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ext != "PTR" && ext != "IDX" && ext != "DAT") continue;
+    unsigned b = static_cast<unsigned>(std::strtoul(num.c_str(), nullptr, 10));
+    if (b >= 1 && b <= 0xFFFF && std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void sfcheck(const sfimage& img, std::vector<std::string>& problems, std::vector<std::string>& notes) {
+  std::string p = sfname(static_cast<uint16_t>(img.board), "");
+  p.pop_back();  // the dot
+  for (const std::string& m : img.missing) problems.push_back(m + " is missing");
+  if (img.ptr.size() % kSfPtrSize) problems.push_back(p + ".PTR ends in a partial record");
+  if (img.idx.size() % kSfIdxSize) problems.push_back(p + ".IDX ends in a partial record");
+  if (img.dat.size() % kSfDatSize) problems.push_back(p + ".DAT ends in a partial record");
+  if (img.recs.size() != img.idxs.size())
+    problems.push_back(strprintf("%s: %zu pointer records, %zu index records", p.c_str(), img.recs.size(),
+                                 img.idxs.size()));
+  std::vector<std::pair<size_t, size_t>> spans;  // text records in use, with the record
+  for (size_t i = 0; i < img.recs.size(); i++) {
+    const sfptr& r = img.recs[i];
+    std::string at = strprintf("%s record %zu (#%u)", p.c_str(), i, r.msgnum);
+    if (r.msgnum != r.msgnum2) problems.push_back(at + strprintf(": second number copy %u", r.msgnum2));
+    if (i > 0 && r.msgnum <= img.recs[i - 1].msgnum)
+      problems.push_back(at + strprintf(": number not above the one before (%u)", img.recs[i - 1].msgnum));
+    if (r.board != img.board) problems.push_back(at + strprintf(": board field %u", r.board));
+    if (size_t{r.first} + r.count > datrecords(img))
+      problems.push_back(at + strprintf(": text records %u..%u, the DAT file holds %zu", r.first,
+                                        r.first + r.count, datrecords(img)));
+    else
+      spans.emplace_back(r.first, i);
+    if (r.mark != 1) notes.push_back(at + strprintf(": byte 152 is %u, not 1", r.mark));
+    if (i < img.idxs.size()) {
+      const sfidx& x = img.idxs[i];
+      if (x.msgnum != r.msgnum || x.msgnum2 != r.msgnum)
+        problems.push_back(at + strprintf(": index entry numbers %u/%u", x.msgnum, x.msgnum2));
+      if (x.fromcrc != textcrc(r.from)) problems.push_back(at + ": index check value of the from name differs");
+      if (x.tocrc != textcrc(r.to)) problems.push_back(at + ": index check value of the to name differs");
+    }
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t k = 1; k < spans.size(); k++) {
+    const sfptr& a = img.recs[spans[k - 1].second];
+    if (a.count && size_t{a.first} + a.count > spans[k].first && img.recs[spans[k].second].count)
+      notes.push_back(strprintf("%s records %zu and %zu share text records", p.c_str(), spans[k - 1].second,
+                                spans[k].second));
+  }
+}
+
+val sfrecval(const sfimage& img, size_t i, bool whole) {
+  const sfptr& r = img.recs[i];
+  val x = val::obj();
+  x.setu("record", i);
+  x.setu("number", r.msgnum);
+  x.set("date", r.date);
+  x.set("from", r.from);
+  x.set("to", r.to);
+  x.set("subject", r.subj);
+  std::string flags;
+  for (auto [on, name] : {std::pair<bool, const char*>{r.deleted != 0, "Deleted"},
+                          {r.priv != 0, "Pvt"}, {r.received != 0, "Rcvd"}, {r.sent != 0, "Sent"},
+                          {r.killsent != 0, "K/S"}})
+    if (on) flags += flags.empty() ? name : std::string(" ") + name;
+  x.set("flags", flags);
+  if (!whole) return x;
+  x.set("second_to", r.to2);
+  x.set("netmail_destination", r.dest);
+  x.setu("board_field", r.board);
+  x.setu("first_text_record", r.first);
+  x.setu("text_records", r.count);
+  settext(x, sftext(img, r));
+  return x;
+}
+
+int spitfireverb(const std::string& verb, const std::vector<std::string>& args) {
+  const char* use = "usage: velmaris-inspect spitfire boards DIR, spitfire list|check DIR BOARD, "
+                    "spitfire show DIR BOARD [NUMBER...], spitfire check DIR";
+  if (args.empty()) return fail(use);
+  std::string dir = fsname(args[0]);
+  if (!direxists(dir)) return fail("no directory " + args[0]);
+  std::vector<long> nums;
+  if (!numbers(args, 1, nums)) return fail("spitfire: boards and message numbers are numbers");
+  val r = val::obj();
+  r.set("directory", args[0]);
+  std::string why;
+
+  if (verb == "boards" || (verb == "check" && args.size() == 1)) {
+    if (args.size() != 1) return fail(use);
+    val rows = val::arr(true);
+    std::vector<std::string> problems, notes;
+    size_t total = 0;
+    for (unsigned b : sfboards(dir)) {
+      sfimage img;
+      if (!loadsfboard(dir, b, img, why)) return fail(why);
+      val row = val::obj();
+      row.setu("board", b);
+      row.setu("messages", img.recs.size());
+      row.setu("index_entries", img.idxs.size());
+      row.setu("text_records", datrecords(img));
+      rows.push(std::move(row));
+      sfcheck(img, problems, notes);
+      total += img.recs.size();
+    }
+    if (verb == "check")
+      return checkresult(r, problems, notes,
+                         strprintf("%zu boards, %zu messages, %s", rows.a.size(), total,
+                                   problems.empty() ? "base sound" : "base damaged"));
+    r.set("boards", std::move(rows));
+    print(r);
+    return kGood;
+  }
+  if (nums.empty() || nums[0] < 1 || nums[0] > 0xFFFF) return fail(use);
+  if (verb != "show" && args.size() != 2) return fail(use);
+  sfimage img;
+  if (!loadsfboard(dir, static_cast<unsigned>(nums[0]), img, why)) return fail(why);
+  r.setn("board", nums[0]);
+  r.setu("count", img.recs.size());
+  if (verb == "check") {
+    std::vector<std::string> problems, notes;
+    sfcheck(img, problems, notes);
+    return checkresult(r, problems, notes,
+                       strprintf("%zu messages, %s", img.recs.size(),
+                                 problems.empty() ? "board sound" : "board damaged"));
+  }
+  if (verb != "list" && verb != "show") return fail("spitfire: unknown verb " + verb);
+  std::vector<long> which(nums.begin() + 1, nums.end());
+  val msgs = val::arr(verb == "list");
+  for (size_t i = 0; i < img.recs.size(); i++)
+    if (wanted(which, static_cast<long>(img.recs[i].msgnum))) msgs.push(sfrecval(img, i, verb == "show"));
+  r.set("messages", std::move(msgs));
+  print(r);
+  return kGood;
+}
+
+// ---------------------------------------------------------------------------
+// Synchronet
+
+struct syncplace {
+  std::string ctrl;      // the control directory
+  std::string indexdir;  // where the sub-boards' .IXT files lie
+  std::string datadir;   // where their message directories lie
+};
+
+// SYNCDIR (or its CTRL directory itself) through MAIN.CFG, as a run reads it.
+bool findsync(const std::string& arg, syncplace& sp, std::string& why) {
+  std::string dir = fsname(arg);
+  std::string ctrl = fileexists(fsname(pathjoin(dir, "MAIN.CFG"))) ? dir : fsname(pathjoin(dir, "CTRL"));
+  cfg.syncdir = ctrl;
+  if (!readsyncmaincfg()) {
+    why = "can't read " + pathjoin(ctrl, "MAIN.CFG");
+    return false;
+  }
+  sp.ctrl = syncst.ctrldir;
+  sp.indexdir = fsname(pathjoin(sp.ctrl, syncst.indexpath + "SUBS"));
+  sp.datadir = fsname(pathjoin(sp.ctrl, syncst.datapath + "SUBS"));
+  return true;
+}
+
+// The next line of an index as the writer and the scanner read it.
+bool ixtline(const std::string& s, size_t& pos, std::string& out) {
+  out.clear();
+  if (pos >= s.size() || s[pos] == '\x1a') return false;
+  while (pos < s.size() && s[pos] != '\n' && s[pos] != '\x1a') {
+    if (s[pos] != '\r' && out.size() < kEntryLineMax) out += s[pos];
+    pos++;
+  }
+  if (pos < s.size() && s[pos] == '\n') pos++;
+  return true;
+}
+
+struct subimage {
+  std::string code;
+  ixthdr hdr;
+  std::vector<ixtentry> entries;
+  std::vector<std::string> line1;  // each entry's first line as it is
+  size_t leftover = 0;             // lines of a last entry that is not whole
+  std::string msgdir;
+};
+
+bool loadsub(const syncplace& sp, const std::string& code, subimage& sub, std::string& why) {
+  sub = subimage{};
+  sub.code = strupper(code);
+  std::string path = fsname(pathjoin(sp.indexdir, sub.code + ".IXT"));
+  std::string text;
+  if (!readwhole(path, text, why)) return false;
+  size_t pos = decodeixthdr(text, sub.hdr);
+  std::vector<std::string> lines;
+  std::string l;
+  while (ixtline(text, pos, l)) lines.push_back(l);
+  size_t whole = lines.size() / 3 * 3;
+  for (size_t i = 0; i < whole; i += 3) {
+    sub.entries.push_back(decodeentry(lines[i], lines[i + 1], lines[i + 2]));
+    sub.line1.push_back(lines[i]);
+  }
+  sub.leftover = lines.size() - whole;
+  sub.msgdir = fsname(pathjoin(sp.datadir, sub.code));
+  return true;
+}
+
+std::string msgpath(const subimage& sub, const ixtentry& e) {
+  return fsname(pathjoin(sub.msgdir, e.name + ".MSG"));
+}
+
+bool hexword(const std::string& s, size_t at) {
+  if (s.size() < at + 8) return false;
+  for (size_t i = at; i < at + 8; i++)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+void subcheck(const subimage& sub, std::vector<std::string>& problems, std::vector<std::string>& notes) {
+  std::string p = sub.code;
+  if (sub.hdr.count != sub.entries.size())
+    problems.push_back(strprintf("%s: the index counts %u messages and holds %zu entries", p.c_str(),
+                                 sub.hdr.count, sub.entries.size()));
+  if (sub.leftover)
+    problems.push_back(strprintf("%s: the index ends in an entry of %zu line(s), not 3", p.c_str(), sub.leftover));
+  std::vector<std::string> names;
+  for (size_t i = 0; i < sub.entries.size(); i++) {
+    const ixtentry& e = sub.entries[i];
+    const std::string& l1 = sub.line1[i];
+    std::string at = strprintf("%s entry %zu", p.c_str(), i + 1);
+    if (e.name.empty() || l1.size() < kEntryFromAt || l1[8] != ' ' || !hexword(l1, kEntryTimeAt))
+      problems.push_back(at + ": first line is not \"NAME TIME FROM\": " + plain(l1));
+    else if (!fileexists(msgpath(sub, e)))
+      problems.push_back(at + ": no message file " + e.name + ".MSG");
+    names.push_back(strupper(e.name + ".MSG"));
+  }
+  std::string ptr = fsname(pathjoin(sub.msgdir, kPtrFile));
+  direntry st;
+  if (fileexists(ptr) && filestat(ptr, st) && st.size != kPtrSize)
+    problems.push_back(strprintf("%s: %s holds %llu bytes, not 4", p.c_str(), kPtrFile,
+                                 static_cast<unsigned long long>(st.size)));
+  std::vector<direntry> files;
+  findfiles(sub.msgdir, "*.MSG", kFindFiles, files);
+  for (const direntry& f : files)
+    if (std::find(names.begin(), names.end(), strupper(f.name)) == names.end())
+      notes.push_back(p + ": " + f.name + " is in no index entry");
+}
+
+// A message file as the scanner reads it: text mode, CR LF as one line end,
+// Ctrl-Z ends it; three header lines, an empty one, then the body.
+void syncmsgval(val& x, const std::string& path) {
+  std::string raw, why;
+  if (!readwhole(path, raw, why)) {
+    x.set("file_damage", why);
+    return;
+  }
+  std::string text;
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (raw[i] == '\x1a') break;
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    text += raw[i];
+  }
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t e = text.find('\n', pos);
+    if (e == std::string::npos) e = text.size();
+    lines.push_back(text.substr(pos, e - pos));
+    pos = e + 1;
+  }
+  val head = val::arr();
+  size_t i = 0;
+  for (; i < lines.size() && i < 3; i++) head.push(val::str(lines[i]));
+  x.set("file_header", std::move(head));
+  if (i < lines.size()) i++;  // the empty line
+  std::string body;
+  for (; i < lines.size(); i++) body += lines[i] + "\r";
+  settext(x, body);
+}
+
+int syncverb(const std::string& verb, const std::vector<std::string>& args) {
+  const char* use = "usage: velmaris-inspect sync subs|check SYNCDIR, sync list|check SYNCDIR CODE, "
+                    "sync show SYNCDIR CODE [ENTRY...]";
+  if (args.empty()) return fail(use);
+  syncplace sp;
+  std::string why;
+  if (!findsync(args[0], sp, why)) return fail(why);
+  val r = val::obj();
+  r.set("syncdir", args[0]);
+  r.set("control", sp.ctrl);
+  if (verb == "subs" || (verb == "check" && args.size() == 1)) {
+    if (args.size() != 1) return fail(use);
+    std::vector<direntry> ixts;
+    if (!findfiles(sp.indexdir, "*.IXT", kFindFiles, ixts)) return fail("can't read " + sp.indexdir);
+    std::sort(ixts.begin(), ixts.end(), [](const direntry& a, const direntry& b) { return a.name < b.name; });
+    val rows = val::arr(true);
+    std::vector<std::string> problems, notes;
+    size_t total = 0;
+    for (const direntry& e : ixts) {
+      subimage sub;
+      std::string code = e.name.substr(0, e.name.size() - 4);
+      if (!loadsub(sp, code, sub, why)) return fail(why);
+      val row = val::obj();
+      row.set("code", sub.code);
+      row.setu("count", sub.hdr.count);
+      row.setu("entries", sub.entries.size());
+      row.set("last_written", sub.hdr.lastwrite ? timetext(sub.hdr.lastwrite) : "-");
+      rows.push(std::move(row));
+      subcheck(sub, problems, notes);
+      total += sub.entries.size();
+    }
+    if (verb == "check")
+      return checkresult(r, problems, notes,
+                         strprintf("%zu sub-boards, %zu messages, %s", rows.a.size(), total,
+                                   problems.empty() ? "base sound" : "base damaged"));
+    r.set("subs", std::move(rows));
+    print(r);
+    return kGood;
+  }
+  if (args.size() < 2 || (verb != "show" && args.size() != 2)) return fail(use);
+  std::vector<long> which;
+  if (!numbers(args, 2, which)) return fail("sync show: entries are numbers (1 is the first)");
+  subimage sub;
+  if (!loadsub(sp, args[1], sub, why)) return fail(why);
+  r.set("code", sub.code);
+  r.setu("count", sub.hdr.count);
+  r.set("last_written", sub.hdr.lastwrite ? timetext(sub.hdr.lastwrite) : "-");
+  if (verb == "check") {
+    std::vector<std::string> problems, notes;
+    subcheck(sub, problems, notes);
+    return checkresult(r, problems, notes,
+                       strprintf("%zu messages, %s", sub.entries.size(),
+                                 problems.empty() ? "sub-board sound" : "sub-board damaged"));
+  }
+  if (verb != "list" && verb != "show") return fail("sync: unknown verb " + verb);
+  val msgs = val::arr(verb == "list");
+  for (size_t i = 0; i < sub.entries.size(); i++) {
+    if (!wanted(which, static_cast<long>(i + 1))) continue;
+    const ixtentry& e = sub.entries[i];
+    val x = val::obj();
+    x.setu("entry", i + 1);
+    x.set("file", e.name);
+    x.set("from", e.from);
+    x.set("to", e.to);
+    x.set("subject", e.subj);
+    if (verb == "show") {
+      x.set("time", timetext(e.msgtime));
+      x.set("written", timetext(e.written));
+      syncmsgval(x, msgpath(sub, e));
+    }
+    msgs.push(std::move(x));
+  }
+  r.set("messages", std::move(msgs));
+  print(r);
+  return kGood;
+}
+
+// ---------------------------------------------------------------------------
+// Duplicate signature files
+
+const char* const kBuckets[] = {"A-E", "F-J", "K-O", "P-T", "U-Z"};
+
+struct sigfile {
+  std::string rel;   // as listed: "A-E/AREA.DUP"
+  std::string path;
+  bool crc = false;  // .DUP (else .SIG)
+  uint64_t size = 0;
+};
+
+std::vector<sigfile> sigfiles(const std::string& dir) {
+  std::vector<sigfile> out;
+  auto scan = [&](const std::string& sub) {
+    std::string d = sub.empty() ? dir : fsname(pathjoin(dir, sub));
+    for (const char* pat : {"*.DUP", "*.SIG"}) {
+      std::vector<direntry> ents;
+      findfiles(d, pat, kFindFiles, ents);
+      for (const direntry& e : ents)
+        out.push_back(sigfile{sub.empty() ? e.name : sub + "/" + e.name, pathjoin(d, e.name),
+                              pat[2] == 'D', e.size});
+    }
+  };
+  scan("");
+  for (const char* b : kBuckets) scan(b);
+  std::sort(out.begin(), out.end(), [](const sigfile& a, const sigfile& b) { return a.rel < b.rel; });
+  return out;
+}
+
+size_t sigrecsize(bool crc) { return crc ? kDupRecSize : kSigRecSize; }
+
+void sigcheck(const sigfile& f, std::vector<std::string>& problems, std::vector<std::string>& notes) {
+  size_t rs = sigrecsize(f.crc);
+  if (f.size % rs)
+    problems.push_back(strprintf("%s: %llu bytes, a record of %zu cut short", f.rel.c_str(),
+                                 static_cast<unsigned long long>(f.size), rs));
+  size_t slash = f.rel.find('/');
+  if (slash != std::string::npos) {
+    char c = static_cast<char>(std::toupper(static_cast<unsigned char>(f.rel[slash + 1])));
+    std::string b = f.rel.substr(0, slash);
+    if (c < b[0] || c > b[2]) notes.push_back(f.rel + ": in the bucket of other letters");
+  }
+}
+
+int dupesverb(const std::string& verb, const std::vector<std::string>& args) {
+  const char* use = "usage: velmaris-inspect dupes list SIGDIR, dupes show FILE, dupes check SIGDIR|FILE";
+  if (args.size() != 1) return fail(use);
+  std::string path = fsname(args[0]);
+  val r = val::obj();
+  std::vector<sigfile> files;
+  if (fileexists(path)) {
+    direntry st;
+    filestat(path, st);
+    std::string up = strupper(path);
+    bool crc = up.size() >= 4 && up.compare(up.size() - 4, 4, ".DUP") == 0;
+    bool sum = up.size() >= 4 && up.compare(up.size() - 4, 4, ".SIG") == 0;
+    if (!crc && !sum) return fail(args[0] + " is no .DUP or .SIG file");
+    files.push_back(sigfile{args[0], path, crc, st.size});
+    r.set("file", args[0]);
+  } else if (direxists(path)) {
+    if (verb == "show") return fail(use);
+    files = sigfiles(path);
+    r.set("sigdir", args[0]);
+  } else {
+    return fail("no file or directory " + args[0]);
+  }
+
+  if (verb == "list" || verb == "check") {
+    val rows = val::arr(true);
+    std::vector<std::string> problems, notes;
+    uint64_t total = 0;
+    for (const sigfile& f : files) {
+      size_t rs = sigrecsize(f.crc);
+      val row = val::obj();
+      row.set("file", f.rel);
+      row.set("method", f.crc ? "crc" : "sum");
+      row.setu("records", f.size / rs);
+      row.setu("extra_bytes", f.size % rs);
+      rows.push(std::move(row));
+      sigcheck(f, problems, notes);
+      total += f.size / rs;
+    }
+    if (verb == "check")
+      return checkresult(r, problems, notes,
+                         strprintf("%zu files, %llu signatures, %s", files.size(),
+                                   static_cast<unsigned long long>(total),
+                                   problems.empty() ? "sound" : "damaged"));
+    r.set("files", std::move(rows));
+    print(r);
+    return kGood;
+  }
+  if (verb != "show" || files.size() != 1) return fail(use);
+  const sigfile& f = files[0];
+  std::string data, why;
+  if (!readwhole(f.path, data, why)) return fail(why);
+  size_t rs = sigrecsize(f.crc);
+  r.set("method", f.crc ? "crc" : "sum");
+  r.setu("records", data.size() / rs);
+  r.setu("extra_bytes", data.size() % rs);
+  val rows = val::arr(true);
+  for (size_t off = 0; off + rs <= data.size(); off += rs) {
+    val row = val::obj();
+    row.setu("record", off / rs);
+    if (f.crc) {
+      row.set("crc", hex(decodeduprec(bytes(data) + off), 8));
+    } else {
+      sigrec s;
+      decodesigrec(bytes(data) + off, s);
+      row.set("sum", hex(s.sum, 4));
+      row.setu("date_value", s.date);
+      row.set("date", timetext(s.date));
+    }
+    rows.push(std::move(row));
+  }
+  r.set("signatures", std::move(rows));
+  print(r);
+  return kGood;
+}
+
+// ---------------------------------------------------------------------------
+// The resume record and the toss journal
+
+// A file named on the command line, or the file of that name in a directory.
+std::string fileordir(const std::string& arg, const char* name) {
+  std::string p = fsname(arg);
+  return direxists(p) ? fsname(pathjoin(p, name)) : p;
+}
+
+bool plainpacketname(const std::string& n) {
+  size_t dot = n.find('.');
+  std::string stem = n.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : n.substr(dot + 1);
+  auto ok = [](const std::string& s) {
+    for (unsigned char c : s)
+      if (c <= ' ' || c == '/' || c == '\\' || c == '.' || c == ':' || c >= 0x7F) return false;
+    return true;
+  };
+  return !stem.empty() && stem.size() <= 8 && ext.size() <= 3 && ok(stem) && ok(ext);
+}
+
+int resumeverb(const std::string& verb, const std::vector<std::string>& args) {
+  if (args.size() != 1 || (verb != "show" && verb != "check"))
+    return fail("usage: velmaris-inspect resume show|check FILE|INBOUND");
+  std::string path = fileordir(args[0], kResumeFile);
+  std::string data, why;
+  if (!readwhole(path, data, why)) return fail(why);
+  val r = val::obj();
+  r.set("file", path);
+  r.setu("size", data.size());
+  std::vector<std::string> problems, notes;
+  if (data.size() != kResumeSize)
+    problems.push_back(strprintf("%zu bytes, not %zu: a run takes it as damaged", data.size(), kResumeSize));
+  if (data.size() >= kResumeSize) {
+    std::string name;
+    uint32_t offset = 0;
+    decoderesume(bytes(data), name, offset);
+    r.set("packet", name);
+    r.setu("offset", offset);
+    if (!plainpacketname(name))
+      problems.push_back("\"" + plain(name) + "\" is no plain packet name: a run ignores the record");
+    else
+      r.setb("packet_present", fileexists(fsname(pathjoin(pathdir(path), name))));
+  }
+  if (verb == "check")
+    return checkresult(r, problems, notes, problems.empty() ? "resume record sound" : "resume record damaged");
+  r.set("damage", val::strs(problems));
+  print(r);
+  return kGood;
+}
+
+int journalverb(const std::string& verb, const std::vector<std::string>& args) {
+  if (args.size() != 1 || (verb != "show" && verb != "check"))
+    return fail("usage: velmaris-inspect journal show|check FILE|STARTDIR");
+  std::string path = fileordir(args[0], kJournalFile);
+  if (!fileexists(path)) return fail("no file " + path);
+  journalview j;
+  std::string why;
+  val r = val::obj();
+  r.set("file", path);
+  std::vector<std::string> problems, notes;
+  if (!journalinspect(path, j, why)) {
+    if (why.compare(0, 6, "can't ") == 0) return fail(why);
+    problems.push_back(why + ": a run ignores the journal and starts a new one");
+  } else {
+    r.setu("size", j.size);
+    r.setb("new", j.blank);
+    r.set("state", j.state);
+    r.setu("sequence", j.seq);
+    r.set("packet", j.name);
+    r.setu("offset", j.offset);
+    val id = val::obj();
+    id.setu("device", j.id.dev);
+    id.setu("inode", j.id.ino);
+    id.setu("size", j.id.size);
+    id.set("header_crc", hex(j.id.hdrcrc, 8));
+    r.set("packet_identity", std::move(id));
+    val notesv = val::arr();
+    for (const journalnoteview& n : j.notes) {
+      val x = val::obj();
+      x.setu("at", n.at);
+      x.set("kind", n.kind);
+      x.set("path", n.path);
+      if (std::strcmp(n.kind, "pair") == 0) {
+        x.set("temporary", n.temp);
+        x.setu("file_size", n.dev);
+        x.set("first_bytes_crc", hex(n.ino, 8));
+      } else {
+        x.setu("device", n.dev);
+        x.setu("inode", n.ino);
+        x.setn("length", n.len);
+        x.setn("offset", n.off);
+        x.setu("saved_bytes", n.datalen);
+        if (n.after) x.setb("with_new_bytes", true);
+      }
+      if (std::strcmp(n.kind, "unknown") == 0) problems.push_back(strprintf("note at %llu of an unknown kind",
+                                                                             static_cast<unsigned long long>(n.at)));
+      notesv.push(std::move(x));
+    }
+    r.set("notes", std::move(notesv));
+    if (std::strcmp(j.state, "open") == 0)
+      notes.push_back(strprintf("a message was being tossed or exported: the next run undoes its %zu change(s)",
+                                j.notes.size()));
+  }
+  if (verb == "check")
+    return checkresult(r, problems, notes, problems.empty() ? "journal sound" : "journal damaged");
+  r.set("damage", val::strs(problems));
+  if (!notes.empty()) r.set("remarks", val::strs(notes));
+  print(r);
+  return kGood;
+}
+
+// ---------------------------------------------------------------------------
 // The command line
 
 const char* const kHelp =
@@ -766,6 +1418,28 @@ const char* const kHelp =
     "  hudson show DIR [NUMBER...] every header field and the text (all without NUMBER)\n"
     "  hudson headers DIR          the same as show for every message\n"
     "  hudson check DIR            the five files agree with each other\n"
+    "\n"
+    "  spitfire boards DIR         the boards SFMSGnn of a Spitfire directory (SFMSGDIR)\n"
+    "  spitfire list DIR BOARD     one line per message of a board\n"
+    "  spitfire show DIR BOARD [NUMBER...]\n"
+    "                              pointer record fields and the text\n"
+    "  spitfire check DIR [BOARD]  pointer, index and text files agree (every board\n"
+    "                              without BOARD)\n"
+    "\n"
+    "  sync subs SYNCDIR           the sub-boards with an index (SYNCDIR as configured,\n"
+    "                              or its CTRL directory; read through MAIN.CFG)\n"
+    "  sync list SYNCDIR CODE      one line per index entry of a sub-board\n"
+    "  sync show SYNCDIR CODE [ENTRY...]\n"
+    "                              index entries (1 is the first) and their message files\n"
+    "  sync check SYNCDIR [CODE]   the index and the message files agree\n"
+    "\n"
+    "  dupes list SIGDIR           the signature files (.DUP, .SIG) and their records\n"
+    "  dupes show FILE             every signature of one file\n"
+    "  dupes check SIGDIR|FILE     no record cut short\n"
+    "\n"
+    "  resume show|check FILE|DIR  the resume record VELMARIS.MAX (DIR: the inbound)\n"
+    "  journal show|check FILE|DIR the toss journal VELMARIS.JNL (DIR: the start\n"
+    "                              directory): its state, packet and undo notes\n"
     "\n"
     "  --json                      the report as JSON (one object) instead of text;\n"
     "                              bytes 128-255 of texts become U+0080..U+00FF\n"
@@ -801,6 +1475,11 @@ int main(int argc, char** argv) {
   if (kind == "packet" || kind == "pkt") return packetverb(verb, rest);
   if (kind == "msg") return msgverb(verb, rest);
   if (kind == "hudson") return hudsonverb(verb, rest);
+  if (kind == "spitfire") return spitfireverb(verb, rest);
+  if (kind == "sync") return syncverb(verb, rest);
+  if (kind == "dupes") return dupesverb(verb, rest);
+  if (kind == "resume") return resumeverb(verb, rest);
+  if (kind == "journal") return journalverb(verb, rest);
   std::fputs(kHelp, stderr);
   return fail("unknown kind " + kind);
 }

@@ -20,14 +20,19 @@ constexpr const char* kTool = "velmaris-inspect";
 bool havepython() { return std::system("command -v python3 >/dev/null 2>&1") == 0; }
 
 // Evaluates a Python expression over the JSON document `json` (as `d`);
-// "<invalid>" when python3 cannot parse it.
+// "<invalid>" when python3 cannot parse it or an object has a key twice.
 std::string pyjson(const fidosystem& sys, const std::string& json, const std::string& expr) {
   sys.writefile("report.json", json);
   sys.writefile("report.expr", expr);
   sys.writefile("report.py",
                 "import json, sys\n"
+                "def once(pairs):\n"
+                "    keys = [k for k, _ in pairs]\n"
+                "    if len(keys) != len(set(keys)):\n"
+                "        raise ValueError('a key twice')\n"
+                "    return dict(pairs)\n"
                 "try:\n"
-                "    d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                "    d = json.load(open(sys.argv[1], encoding='utf-8'), object_pairs_hook=once)\n"
                 "except Exception:\n"
                 "    print('<invalid>', end='')\n"
                 "    sys.exit(0)\n"
@@ -36,6 +41,10 @@ std::string pyjson(const fidosystem& sys, const std::string& json, const std::st
   if (std::system(cmd.c_str()) != 0) return "<python failed>";
   return sys.readfile("report.out");
 }
+
+const char* const kMainCfg =
+    "l1\r\nl2\r\nl3\r\nl4\r\nl5\r\nl6\r\n0\r\n..\\\r\n..\\\r\n..\\\r\n-\r\n"
+    "Subj: %s\r\nFrom: %s\r\nDate: %s\r\n";
 
 bool validjson(const fidosystem& sys, const std::string& json) {
   return pyjson(sys, json, "\"ok\"") == "ok";
@@ -251,7 +260,8 @@ TEST(InspectUsage, HelpNamesEveryKindAndBadUsageIsStatus2) {
   fidosystem sys;
   runresult r = sys.runtool(kTool, {"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* kind : {"packet show", "msg list", "hudson boards", "hudson check", "--json"})
+  for (const char* kind : {"packet show", "msg list", "hudson boards", "hudson check", "spitfire check",
+                           "sync subs", "dupes show", "resume show", "journal show", "--json"})
     EXPECT_TRUE(contains(r.out, kind)) << kind;
   struct {
     std::vector<std::string> args;
@@ -265,7 +275,8 @@ TEST(InspectUsage, HelpNamesEveryKindAndBadUsageIsStatus2) {
   }
 }
 
-// Garbage in every file a verb reads: the tool reports, never crashes.
+// Garbage in every file a verb reads: the tool reports, never crashes, and
+// its JSON stays valid.
 TEST(InspectHostile, GarbageFilesNeverCrashIt) {
   fidosystem sys;
   std::string noise;
@@ -274,24 +285,292 @@ TEST(InspectHostile, GarbageFilesNeverCrashIt) {
     x = x * 1103515245u + 12345u;
     noise.push_back(static_cast<char>(x >> 16));
   }
-  sys.makedir("g");
-  for (const char* f : {"MSGHDR.BBS", "MSGTXT.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGINFO.BBS",
-                        "1.MSG", "2.MSG", "x.pkt"})
-    for (size_t len : {size_t{0}, size_t{1}, size_t{189}, size_t{406}, size_t{5000}, noise.size()}) {
-      sys.writefile(std::string("g/") + f, noise.substr(len % 7, len));
-      for (const std::vector<std::string>& args :
-           std::vector<std::vector<std::string>>{{"packet", "show", "g/x.pkt"},
-                                                 {"packet", "check", "g/x.pkt"},
-                                                 {"msg", "show", "g"},
-                                                 {"msg", "check", "g"},
-                                                 {"hudson", "headers", "g"},
-                                                 {"hudson", "check", "g"},
-                                                 {"--json", "hudson", "show", "g"}}) {
-        runresult r = sys.runtool(kTool, args);
-        EXPECT_GE(r.status, 0) << f << " " << len << " " << args[0] << " " << args[1];
-        EXPECT_LE(r.status, 2) << f << " " << len;
+  // Lines of garbage too, for the text files.
+  std::string lines = noise;
+  for (size_t i = 0; i < lines.size(); i += 9) lines[i] = '\n';
+  sys.makedir("g/CTRL");
+  sys.makedir("g/INDX/SUBS");
+  sys.makedir("g/P-T");
+  sys.writefile("g/INDX/SUBS/GENERAL.IXT", "");
+  const std::vector<std::vector<std::string>> verbs = {
+      {"packet", "show", "g/x.pkt"}, {"packet", "check", "g/x.pkt"}, {"msg", "show", "g"},
+      {"msg", "check", "g"}, {"hudson", "headers", "g"}, {"hudson", "check", "g"},
+      {"spitfire", "boards", "g"}, {"spitfire", "show", "g", "1"}, {"spitfire", "check", "g"},
+      {"sync", "subs", "g"}, {"sync", "show", "g", "GENERAL"}, {"sync", "check", "g"},
+      {"dupes", "list", "g"}, {"dupes", "show", "g/P-T/TEST.DUP"}, {"dupes", "show", "g/P-T/TEST.SIG"},
+      {"dupes", "check", "g"}, {"resume", "show", "g"}, {"resume", "check", "g"},
+      {"journal", "show", "g"}, {"journal", "check", "g"}};
+  struct {
+    const char* file;
+    bool text;
+  } files[] = {{"MSGHDR.BBS", false}, {"MSGTXT.BBS", false}, {"MSGIDX.BBS", false},
+               {"MSGTOIDX.BBS", false}, {"MSGINFO.BBS", false}, {"1.MSG", false}, {"2.MSG", false},
+               {"x.pkt", false}, {"SFMSG01.PTR", false}, {"SFMSG01.IDX", false},
+               {"SFMSG01.DAT", false}, {"CTRL/MAIN.CFG", true}, {"INDX/SUBS/GENERAL.IXT", true},
+               {"P-T/TEST.DUP", false}, {"P-T/TEST.SIG", false}, {"VELMARIS.MAX", false},
+               {"VELMARIS.JNL", false}};
+  bool python = havepython();
+  // Every file garbage of one length at once, then the same with a sound
+  // MAIN.CFG, so that the sub-board's index is read too.
+  for (size_t len : {size_t{0}, size_t{1}, size_t{17}, size_t{64}, size_t{189}, size_t{406}, size_t{5000},
+                     noise.size()})
+    for (bool goodcfg : {false, true}) {
+      for (const auto& f : files)
+        sys.writefile(std::string("g/") + f.file, (f.text ? lines : noise).substr(len % 7, len));
+      if (goodcfg) sys.writefile("g/CTRL/MAIN.CFG", kMainCfg);
+      for (const std::vector<std::string>& args : verbs) {
+        std::vector<std::string> json = args;
+        json.insert(json.begin(), "--json");
+        for (const std::vector<std::string>* a : {&args, static_cast<const std::vector<std::string>*>(&json)}) {
+          runresult r = sys.runtool(kTool, *a);
+          std::string what = std::to_string(len) + " " + (*a)[0] + " " + (*a)[1] + " " + (*a)[2];
+          EXPECT_GE(r.status, 0) << what;
+          EXPECT_LE(r.status, 2) << what;
+          if (a == &json && r.status != 2 && python && len == 5000) {
+            EXPECT_TRUE(validjson(sys, r.out)) << what << "\n" << r.out;
+          }
+        }
       }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Spitfire boards filled by a toss, then damaged.
+TEST(InspectSpitfire, ShowsTheTossedBoardAndFindsDamage) {
+  fidosystem sys(fidosystem::defaultconfig() + "SFMSGDIR {dir}/sf\nSFNETBOARD 1\n",
+                 "Velmaris test system\n!5 SF.ECHO 2:250/2\n");
+  sys.makedir("sf");
+  sys.writefile("in/0000FFFE.PKT", mailcount::echopacket(1, 3, "SF.ECHO"));
+  ASSERT_EQ(sys.run({"-ET", "-X"}).status, 0);
+
+  runresult r = sys.runtool(kTool, {"spitfire", "boards", "sf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "boards:\n  board  messages  index entries  text records\n  5      3         3  "))
+      << r.out;
+  r = sys.runtool(kTool, {"spitfire", "list", "sf", "5"});
+  EXPECT_TRUE(contains(r.out, "Message 3")) << r.out;
+  r = sys.runtool(kTool, {"spitfire", "show", "sf", "5", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "  subject: Message 2\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Message 3")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  text:\n    Text of message 2\n")) << r.out;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"spitfire", "check", "sf"}, {"spitfire", "check", "sf", "5"}}) {
+    r = sys.runtool(kTool, args);
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  if (havepython()) {
+    r = sys.runtool(kTool, {"--json", "spitfire", "show", "sf", "5"});
+    ASSERT_TRUE(validjson(sys, r.out)) << r.out;
+    EXPECT_EQ(pyjson(sys, r.out, "[m['number'] for m in d['messages']]"), "[1, 2, 3]");
+  }
+
+  std::string ptr = sys.readfile("sf/SFMSG05.PTR"), idx = sys.readfile("sf/SFMSG05.IDX"),
+              dat = sys.readfile("sf/SFMSG05.DAT");
+  std::string renumbered = ptr;
+  renumbered[256 + 170] = 9;  // the second copy of message 2's number
+  struct {
+    const char* what;
+    std::string ptr, idx, dat;
+    const char* says;
+  } cases[] = {
+      {"partial pointer record", ptr + "xx", idx, dat, ".PTR ends in a partial record"},
+      {"index entry missing", ptr, idx.substr(0, 32), dat, "3 pointer records, 2 index records"},
+      {"texts cut off", ptr, idx, dat.substr(0, 128), "the DAT file holds 1"},
+      {"number copies differ", renumbered, idx, dat, "second number copy 9"},
+  };
+  for (const auto& c : cases) {
+    sys.writefile("sf/SFMSG05.PTR", c.ptr);
+    sys.writefile("sf/SFMSG05.IDX", c.idx);
+    sys.writefile("sf/SFMSG05.DAT", c.dat);
+    r = sys.runtool(kTool, {"spitfire", "check", "sf", "5"});
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, c.says)) << c.what << "\n" << r.out;
+    EXPECT_EQ(sys.runtool(kTool, {"spitfire", "show", "sf", "5"}).status, 0) << c.what;
+  }
+  EXPECT_EQ(sys.runtool(kTool, {"spitfire", "list", "sf", "7"}).status, 2);
+}
+
+// A Synchronet sub-board filled by a toss, then damaged.
+TEST(InspectSync, ShowsTheTossedSubBoardAndFindsDamage) {
+  fidosystem sys(fidosystem::defaultconfig() + "SYNCDIR {dir}/sbbs\n",
+                 "Velmaris test system\n%general SYNC.ECHO 2:250/2\n");
+  sys.makedir("sbbs/ctrl");
+  sys.makedir("sbbs/data/subs/general");
+  sys.makedir("sbbs/indx/subs");
+  sys.writefile("sbbs/ctrl/MAIN.CFG", kMainCfg);
+  sys.writefile("in/0000FFFE.PKT", mailcount::echopacket(1, 3, "SYNC.ECHO"));
+  ASSERT_EQ(sys.run({"-ET", "-X"}).status, 0);
+
+  runresult r = sys.runtool(kTool, {"sync", "subs", "sbbs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "  GENERAL  3      3  ")) << r.out;
+  EXPECT_EQ(sys.runtool(kTool, {"sync", "subs", "sbbs/ctrl"}).out.substr(18), r.out.substr(13));
+  r = sys.runtool(kTool, {"sync", "show", "sbbs", "general", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "  subject: Message 2\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  file header:\n    Subj: Message 2\n    From: Joe Sysop\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Text of message 2\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Message 3")) << r.out;
+  r = sys.runtool(kTool, {"sync", "check", "sbbs"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  if (havepython()) {
+    r = sys.runtool(kTool, {"--json", "sync", "list", "sbbs", "GENERAL"});
+    ASSERT_TRUE(validjson(sys, r.out)) << r.out;
+    EXPECT_EQ(pyjson(sys, r.out, "[m['subject'] for m in d['messages']]"),
+              "['Message 1', 'Message 2', 'Message 3']");
+  }
+
+  std::vector<std::string> files = sys.listdir("sbbs/data/subs/general");
+  ASSERT_EQ(files.size(), 3u);
+  std::string ixt = sys.readfile("sbbs/indx/subs/GENERAL.IXT");
+  std::string first = sys.readfile("sbbs/data/subs/general/" + files[0]);
+  struct {
+    const char* what;
+    std::string ixt;
+    bool dropfile;
+    const char* says;
+  } cases[] = {
+      {"count", "00009" + ixt.substr(5), false, "counts 9 messages and holds 3 entries"},
+      {"cut entry", ixt.substr(0, ixt.rfind("\r\n", ixt.size() - 3) + 2), false, "an entry of 2 line(s)"},
+      {"message file gone", ixt, true, "no message file"},
+  };
+  for (const auto& c : cases) {
+    sys.writefile("sbbs/indx/subs/GENERAL.IXT", c.ixt);
+    if (c.dropfile) sys.removefile("sbbs/data/subs/general/" + files[0]);
+    r = sys.runtool(kTool, {"sync", "check", "sbbs", "general"});
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, c.says)) << c.what << "\n" << r.out;
+    EXPECT_EQ(sys.runtool(kTool, {"sync", "show", "sbbs", "general"}).status, 0) << c.what;
+    sys.writefile("sbbs/data/subs/general/" + files[0], first);
+  }
+  EXPECT_EQ(sys.runtool(kTool, {"sync", "list", "sbbs", "nosuch"}).status, 2);
+  EXPECT_EQ(sys.runtool(kTool, {"sync", "subs", "nowhere"}).status, 2);
+}
+
+// The signature files a toss with duplicate checking leaves.
+TEST(InspectDupes, ListsAndShowsSignaturesAndFindsACutRecord) {
+  fidosystem sys(fidosystem::defaultconfig() + "SIGDIR {dir}/sig\nDUPES {dir}/dupes\n");
+  sys.makedir("sig");
+  sys.makedir("dupes");
+  sys.writefile("in/0000FFFE.PKT", mailcount::echopacket(1, 3));
+  ASSERT_EQ(sys.run({"-ET", "-X"}).status, 0);
+  runresult r = sys.runtool(kTool, {"dupes", "list", "sig"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "  P-T/TEST!ECH.DUP  crc     3        0\n")) << r.out;
+  r = sys.runtool(kTool, {"dupes", "show", "sig/p-t/test!ech.dup"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "records: 3\n")) << r.out;
+  if (havepython()) {
+    r = sys.runtool(kTool, {"--json", "dupes", "show", "sig/P-T/TEST!ECH.DUP"});
+    ASSERT_TRUE(validjson(sys, r.out)) << r.out;
+    EXPECT_EQ(pyjson(sys, r.out, "len(set(s['crc'] for s in d['signatures']))"), "3");
+  }
+  EXPECT_EQ(sys.runtool(kTool, {"dupes", "check", "sig"}).status, 0);
+  std::string f = "sig/P-T/TEST!ECH.DUP";
+  sys.writefile(f, sys.readfile(f) + "x");
+  r = sys.runtool(kTool, {"dupes", "check", "sig"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "P-T/TEST!ECH.DUP: 13 bytes, a record of 4 cut short")) << r.out;
+  EXPECT_EQ(sys.runtool(kTool, {"dupes", "check", f}).status, 1);
+  EXPECT_EQ(sys.runtool(kTool, {"dupes", "show", "in"}).status, 2);
+}
+
+std::string resumerecord(const std::string& name, uint32_t offset) {
+  std::string r = name.substr(0, 12);
+  r.resize(13, '\0');
+  for (int i = 0; i < 4; i++) r.push_back(static_cast<char>(offset >> (8 * i)));
+  return r;
+}
+
+TEST(InspectResume, ShowsTheRecordAndFindsOnesARunWouldIgnore) {
+  struct {
+    const char* what;
+    std::string bytes;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"sound", resumerecord("0000FFFE.PKT", 3000), 0, "packet: 0000FFFE.PKT\noffset: 3000\npacket present: yes\n"},
+      {"short", resumerecord("0000FFFE.PKT", 3000).substr(0, 16), 1, "16 bytes, not 17"},
+      {"long", resumerecord("0000FFFE.PKT", 3000) + "x", 1, "18 bytes, not 17"},
+      {"path in the name", resumerecord("../x.pkt", 58), 1, "no plain packet name"},
+      {"empty name", resumerecord("", 58), 1, "no plain packet name"},
+  };
+  fidosystem sys;
+  sys.writefile("in/0000FFFE.PKT", samplepacket());
+  for (const auto& c : cases) {
+    sys.writefile("in/VELMARIS.MAX", c.bytes);
+    runresult r = sys.runtool(kTool, {"resume", "check", "in"});
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, c.says)) << c.what << "\n" << r.out;
+    EXPECT_EQ(sys.runtool(kTool, {"resume", "show", "in/velmaris.max"}).status, 0) << c.what;
+  }
+  sys.removefile("in/VELMARIS.MAX");
+  EXPECT_EQ(sys.runtool(kTool, {"resume", "show", "in"}).status, 2);
+}
+
+bool havestrace() {
+  return std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+// The journal after a clean toss, after one killed in the middle of a
+// message (its undo notes are shown), and damaged.
+TEST(InspectJournal, ShowsStateAndNotesAndFindsADamagedHeader) {
+  if (!havepython()) GTEST_SKIP() << "python3 is not installed";
+  fidosystem sys;
+  sys.writefile("in/0000FFFE.PKT", mailcount::echopacket(1, 3));
+  ASSERT_EQ(sys.run({"-ET", "-X"}).status, 0);
+  runresult r = sys.runtool(kTool, {"--json", "journal", "show", "."});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(validjson(sys, r.out)) << r.out;
+  EXPECT_EQ(pyjson(sys, r.out, "d['state'], d['notes'], d['damage']"), "('idle', [], [])");
+  EXPECT_EQ(sys.runtool(kTool, {"journal", "check", "."}).status, 0);
+
+  if (havestrace()) {
+    // Killed at the link of the second message file: the journal holds that
+    // message open, with the note that takes its file back.
+    bool seen = false;
+    for (int n = 1; n <= 40 && !seen; n++) {
+      fidosystem k;
+      k.writefile("in/0000FFFE.PKT", mailcount::echopacket(1, 3));
+      std::string cmd = "cd '" + k.dir() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
+                        "-e trace=linkat,link,rename -e inject=linkat,link,rename:signal=SIGKILL:when=" +
+                        std::to_string(n) + " " + VELMARIS_BIN + " -ET </dev/null >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) == 0) break;  // not killed: the run got through
+      r = k.runtool(kTool, {"--json", "journal", "show", "."});
+      ASSERT_EQ(r.status, 0) << r.err;
+      if (pyjson(k, r.out, "d['state']") != "open") continue;
+      seen = true;
+      EXPECT_EQ(pyjson(k, r.out, "d['packet']"), "0000FFFE.PKT") << r.out;
+      EXPECT_EQ(pyjson(k, r.out, "len(d['notes']) > 0"), "True") << r.out;
+      EXPECT_EQ(pyjson(k, r.out, "all(n['path'].startswith('/') for n in d['notes'])"), "True") << r.out;
+      runresult c = k.runtool(kTool, {"journal", "check", "VELMARIS.JNL"});
+      EXPECT_EQ(c.status, 0) << c.out;
+      EXPECT_TRUE(contains(c.out, "the next run undoes its")) << c.out;
+    }
+    EXPECT_TRUE(seen) << "no kill left a message open";
+  }
+
+  std::string jnl = sys.readfile("VELMARIS.JNL");
+  ASSERT_GE(jnl.size(), 64u);
+  struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"magic", "XMJ1" + jnl.substr(4)}, {"crc", jnl.substr(0, 20) + "\x7f" + jnl.substr(21)},
+               {"cut header", jnl.substr(0, 30)}};
+  for (const auto& c : cases) {
+    sys.writefile("VELMARIS.JNL", c.bytes);
+    r = sys.runtool(kTool, {"journal", "check", "."});
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, "a run ignores the journal")) << c.what << "\n" << r.out;
+  }
+  sys.writefile("VELMARIS.JNL", std::string(64, '\0'));
+  EXPECT_EQ(sys.runtool(kTool, {"journal", "check", "."}).status, 0);
+  sys.removefile("VELMARIS.JNL");
+  EXPECT_EQ(sys.runtool(kTool, {"journal", "show", "."}).status, 2);
 }
 
 }  // namespace
