@@ -215,6 +215,8 @@ void shutdown() {
   reportstats();
 
   if (!run.curpkt.empty()) {
+    // Messages whose changes a writer held back are tossed again from the first of them.
+    run.curpktoffset = journalresumeat(run.curpktoffset);
     conmsg("\n Abnormal exit! Critical information saved in VELMARIS.MAX...\n");
     if (!writeresume())
       conmsg(" Error: can't write %s: %s\n", pathjoin(cfg.inbound, kResumeFile).c_str(),

@@ -152,7 +152,11 @@ struct jstate {
   int64_t noteend = kHdrSize;  // where the next note goes
   bool holding = false;
   std::string pending;             // notes collected by jhold
-  std::vector<jnote> current;      // the notes of the current message, for journalundo
+  std::vector<jnote> current;      // the notes of the open entry, for journalundo
+  // Changes held back by a writer (jdefer): the entry spans messages.
+  jflushfn deferred = nullptr;
+  size_t msgstart = 0;     // where the current message's notes begin in `current`
+  uint32_t msgoffset = 0;  // the current message's offset (the entry's is its first)
   bool writefailed = false;        // reported once
   // The resume point found at start-up.
   bool haveresume = false;
@@ -429,6 +433,15 @@ bool findpacket(const jheader& h, std::string& found) {
   return false;
 }
 
+// Has the writer that holds changes write them (or drop them); the run ends
+// when they cannot be written.
+void writeheld(jheld what) {
+  if (!jn.deferred) return;
+  jflushfn flush = jn.deferred;
+  if (!flush(what)) journalabort();
+  if (what != jheld::kBoundary) jn.deferred = nullptr;
+}
+
 }  // namespace
 
 bool identifypacket(int h, pktidentity& id) {
@@ -537,6 +550,7 @@ bool journalresume(std::string& name, pktidentity& id, uint32_t& offset) {
 }
 
 void journalpacket(const std::string& name, const pktidentity& id, uint32_t offset) {
+  writeheld(jheld::kAll);
   jn.hdr.seq++;
   jn.hdr.state = kSettled;
   jn.hdr.offset = offset;
@@ -555,6 +569,20 @@ void journalpacket(const std::string& name, const pktidentity& id, uint32_t offs
 
 void journalmessage(uint32_t offset) {
   if (jn.fh < 0) return;
+  bool wrote = false;
+  if (jn.deferred && jn.msgopen && !jn.exporting) {
+    // A long span is cut short before its notes outgrow the mapped part.
+    writeheld(jn.noteend > static_cast<int64_t>(kMapLen / 2) ? jheld::kAll : jheld::kBoundary);
+    if (jn.deferred) {
+      // Still held: this message joins the entry.
+      jn.msgstart = jn.current.size();
+      jn.msgoffset = offset;
+      jn.holding = false;
+      jn.pending.clear();
+      return;
+    }
+    wrote = true;
+  }
   jn.exporting = false;
   jn.hdr.seq++;
   jn.hdr.state = kOpen;
@@ -564,10 +592,17 @@ void journalmessage(uint32_t offset) {
   jn.holding = false;
   jn.pending.clear();
   jn.current.clear();
+  jn.msgstart = 0;
+  jn.msgoffset = offset;
+  // The messages whose changes were just written are done from this moment
+  // on: a kill now must not take them back (another program may append
+  // behind them before the next run).
+  if (wrote) writeheader();
 }
 
 void journalsettle(uint32_t offset) {
   if (jn.fh < 0) return;
+  writeheld(jheld::kAll);
   jn.exporting = false;
   jn.hdr.seq++;
   jn.hdr.state = kSettled;
@@ -581,6 +616,21 @@ void journalsettle(uint32_t offset) {
 
 void journalundo() {
   if (jn.fh < 0) return;
+  if (jn.deferred) {
+    // Only the failed message is taken back; the ones before it in the
+    // entry are done once their held changes are written.
+    std::vector<jnote> notes(jn.current.begin() + static_cast<std::ptrdiff_t>(jn.msgstart),
+                             jn.current.end());
+    jn.current.resize(jn.msgstart);
+    int failed = undoall(notes);
+    logmsg(2, "Toss journal: %d change(s) of the message at offset %u undone",
+           static_cast<int>(notes.size()) - failed, jn.msgoffset);
+    jflushfn flush = jn.deferred;
+    if (failed || !flush(jheld::kAllButCurrent)) journalabort();
+    jn.deferred = nullptr;
+    journalsettle(jn.msgoffset);
+    return;
+  }
   jn.msgopen = false;
   std::vector<jnote> notes;
   notes.swap(jn.current);
@@ -622,6 +672,10 @@ void journalexportdone() {
 
 void journalfinish(uint32_t endoffset) {
   if (jn.fh < 0) return;
+  if (jn.deferred) {
+    writeheld(jheld::kAll);
+    journalsettle(endoffset);
+  }
   for (const auto& d : jn.devices)
     if (!syncfilesystem(d.second))
       logmsg(1, "Can't flush %s to disk: %s", d.second.c_str(), syserror());
@@ -631,6 +685,7 @@ void journalfinish(uint32_t endoffset) {
 
 void journalidle() {
   if (jn.fh < 0) return;
+  writeheld(jheld::kAll);
   jn.hdr = jheader{jn.hdr.seq + 1, kIdle, 0, pktidentity{}, ""};
   jn.msgopen = false;
   jn.current.clear();
@@ -638,6 +693,12 @@ void journalidle() {
 }
 
 void journalclose() {
+  if (jn.deferred) {
+    // Left for the next run, whose undo of the open entry needs no more.
+    jflushfn flush = jn.deferred;
+    jn.deferred = nullptr;
+    flush(jheld::kDrop);
+  }
   unmapshared(jn.map, kMapLen);
   jn.map = nullptr;
   if (jn.fh >= 0) fileclose(jn.fh);
@@ -647,6 +708,32 @@ void journalclose() {
 }
 
 bool journalopen() { return jn.fh >= 0; }
+
+bool jdefer(jflushfn flush) {
+  if (jn.fh < 0 || !jn.msgopen || jn.exporting) return false;
+  jn.deferred = flush;
+  return true;
+}
+
+void jdeferdone() { jn.deferred = nullptr; }
+
+void journalabort() {
+  if (jn.deferred) {
+    jflushfn flush = jn.deferred;
+    jn.deferred = nullptr;
+    flush(jheld::kDrop);
+  }
+  run.curpktoffset = journalresumeat(run.curpktoffset);
+  conmsg(" Error: messages could not be stored; the next run takes them back and tosses them again\n");
+  logmsg(1, "Held changes could not be written; packet %s kept, the next run goes on at offset %u",
+         jn.hdr.name.empty() ? "none" : jn.hdr.name.c_str(), jn.hdr.offset);
+  vexit(2);
+}
+
+uint32_t journalresumeat(uint32_t otherwise) {
+  if (jn.fh < 0 || !jn.msgopen || jn.exporting || jn.hdr.state != kOpen) return otherwise;
+  return jn.hdr.offset;
+}
 
 void jhold() {
   if (!jn.msgopen) return;

@@ -83,6 +83,34 @@ void jcreate(const std::string& path);     // a file about to be made: removed
 // may have taken the free name meanwhile).
 void jcreatepair(const std::string& path, const std::string& temp, const std::string& bytes);
 
+// Changes held back. A writer may keep what tossed messages change in
+// memory and write the changes of several messages in one go (a Hudson base:
+// its records per inbound packet). It registers the function that writes
+// them; while anything is held, the messages that follow join the entry of
+// the first message whose changes are held: its offset stays the resume
+// point, and a run killed before the held changes are written undoes the
+// notes of all of those messages together. The journal calls the function
+// at each message boundary (kBoundary: the writer may go on holding), before
+// it settles or finishes a packet (kAll), when the current message's store
+// failed (kAllButCurrent: what it holds for the current message goes, the
+// rest is written) and when it gives up (kDrop: nothing is written). The
+// writer takes its notes when it writes, and calls jdeferdone once it holds
+// nothing. The function gives false when the changes could not be written
+// (or, for kAllButCurrent, not told apart from the current message's).
+enum class jheld { kBoundary, kAll, kAllButCurrent, kDrop };
+using jflushfn = bool (*)(jheld what);
+// False when the changes cannot be held (no tossed message is open, no
+// journal): the writer then writes them at once.
+bool jdefer(jflushfn flush);
+void jdeferdone();
+// Held changes could not be written: they are dropped and the run ends
+// (status 2). Its entry stays open, so the next run undoes the changes of
+// every message since the resume point and tosses them again.
+[[noreturn]] void journalabort();
+// Where the next run resumes the current packet when this run ends now:
+// the offset of the open entry's first message, else `otherwise`.
+uint32_t journalresumeat(uint32_t otherwise);
+
 // Tests: the journal's state.
 bool journalopen();
 

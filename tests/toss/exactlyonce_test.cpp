@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/e2e.h"
+#include "msgbase/hudson/hudsonread.h"
 #include "toss/tosstest.h"
 
 namespace {
@@ -40,13 +41,15 @@ pm echomsg(const std::string& area, int i) {
 }
 
 // Two packets: *.MSG and Hudson echomail, a duplicate of the first message,
-// and one for an unknown area (a bad copy).
+// and one for an unknown area (a bad copy). Several Hudson messages a packet,
+// with *.MSG ones among them: the Hudson records of a packet are written
+// together, after the other messages' files.
 void fill(const fidosystem& sys) {
   for (const char* d : {"sig", "dupes", "hudson", "echo/test"}) sys.makedir(d);
   std::string a = tosstest::header(), b = tosstest::header();
-  for (int i = 1; i <= 4; i++) a += tosstest::packed(echomsg(i % 2 ? "TEST.ECHO" : "TEST.HUD", i));
+  for (int i = 1; i <= 4; i++) a += tosstest::packed(echomsg(i == 1 ? "TEST.ECHO" : "TEST.HUD", i));
   a += tosstest::packed(echomsg("TEST.ECHO", 1));
-  for (int i = 5; i <= 8; i++) b += tosstest::packed(echomsg(i % 2 ? "TEST.ECHO" : "TEST.HUD", i));
+  for (int i = 5; i <= 8; i++) b += tosstest::packed(echomsg(i == 6 ? "TEST.ECHO" : "TEST.HUD", i));
   b += tosstest::packed(echomsg("NO.SUCH.AREA", 9));
   sys.writefile("in/00000001.PKT", a + std::string(2, '\0'));
   sys.writefile("in/00000002.PKT", b + std::string(2, '\0'));
@@ -113,6 +116,10 @@ void check(const fidosystem& sys, const std::string& what) {
     stored += bytes;
   }
   stored += hudsontexts(sys.readfile("hudson/MSGTXT.BBS"));
+  hudsonimage img;
+  std::string bad;
+  EXPECT_TRUE(loadbase(sys.path("hudson"), img, bad)) << what << ": " << bad;
+  for (const std::string& f : verifybase(img)) ADD_FAILURE() << what << ": Hudson base: " << f;
   std::string out = sys.readfile("out/00FA0003.OUT"), sent, why;
   EXPECT_TRUE(wholepacket(out, sent, why)) << what << ": " << why;
   for (int i = 1; i <= 8; i++) {
@@ -263,6 +270,54 @@ TEST(ExactlyOnce, AFailedStoreTakesBackWhatTheMessageSentToLinks) {
   EXPECT_TRUE(wholepacket(sys.readfile("out/00FA0003.OUT"), sent, why)) << why;
   for (int i = 1; i <= 3; i++) EXPECT_EQ(count(sent, token(i)), 1) << i << "\n" << again.out;
   EXPECT_FALSE(sys.exists("in/00000001.PKT")) << again.out;
+}
+
+TEST(ExactlyOnce, AFailedStoreKeepsTheHudsonMessagesBeforeItInItsPacket) {
+  // The Hudson records of a packet are held until its end. Message 3 is
+  // held for board 4, then its /AND partner's *.MSG copy cannot be made: it
+  // takes back its own changes only (its held record too), and the Hudson
+  // messages before it are written and stay when the packet is kept.
+  fidosystem sys(fidosystem::defaultconfig() + "MSGDIR {dir}/hudson\n",
+                 "Velmaris test system\n"
+                 "3 TEST.HUD 2:250/2 2:250/3\n"
+                 "4 HUD.AND 2:250/2 2:250/3\n"
+                 "/AND {dir}/echo/other 2:250/2\n");
+  sys.makedir("hudson");
+  sys.makedir("echo/other");
+  sys.writefile("echo/other/65535.MSG", "no number is free above this one");
+  std::string p = tosstest::header();
+  for (int i = 1; i <= 5; i++) p += tosstest::packed(echomsg(i == 3 ? "HUD.AND" : "TEST.HUD", i));
+  sys.writefile("in/00000001.PKT", p + std::string(2, '\0'));
+  runresult first = sys.run({"-ET"});
+  ASSERT_TRUE(sys.exists("in/00000001.PKT")) << first.out;
+  std::string stored = hudsontexts(sys.readfile("hudson/MSGTXT.BBS"));
+  for (int i = 1; i <= 5; i++) EXPECT_EQ(count(stored, token(i)), i < 3 ? 1 : 0) << i << "\n" << first.out;
+  std::string why, sent;
+  EXPECT_TRUE(wholepacket(sys.readfile("out/00FA0003.OUT"), sent, why)) << why;
+  for (int i = 1; i <= 5; i++) EXPECT_EQ(count(sent, token(i)), i < 3 ? 1 : 0) << i << "\n" << first.out;
+  hudsonimage img;
+  ASSERT_TRUE(loadbase(sys.path("hudson"), img, why)) << why;
+  EXPECT_TRUE(verifybase(img).empty());
+  EXPECT_EQ(img.info.high, 2);
+
+  sys.removefile("echo/other/65535.MSG");
+  runresult again = sys.run({"-ET"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_FALSE(sys.exists("in/00000001.PKT")) << again.out;
+  stored = hudsontexts(sys.readfile("hudson/MSGTXT.BBS"));
+  std::string partner;
+  for (const std::string& f : sys.listdir("echo/other")) partner += sys.readfile("echo/other/" + f);
+  EXPECT_EQ(count(partner, token(3)), 1) << again.out;
+  sent.clear();
+  EXPECT_TRUE(wholepacket(sys.readfile("out/00FA0003.OUT"), sent, why)) << why;
+  for (int i = 1; i <= 5; i++) {
+    EXPECT_EQ(count(stored, token(i)), 1) << i << "\n" << again.out;
+    EXPECT_EQ(count(sent, token(i)), 1) << i << "\n" << again.out;
+  }
+  ASSERT_TRUE(loadbase(sys.path("hudson"), img, why)) << why;
+  EXPECT_TRUE(verifybase(img).empty());
+  EXPECT_EQ(img.info.high, 5);
+  EXPECT_EQ(img.info.board[3], 1);
 }
 
 TEST(ExactlyOnce, AJournalWhosePacketIsGoneIsUndoneAndCleared) {

@@ -131,17 +131,20 @@ struct hudsonstate {
   int ftoidx = -1;         // MSGTOIDX.BBS
   int fidx = -1;           // MSGIDX.BBS
   int finfo = -1;          // MSGINFO.BBS
-  msginfo info;            // copy of MSGINFO.BBS, reread by every write
-  uint32_t nextblock = 0;  // next free text block after the last write
+  msginfo info;            // MSGINFO.BBS as read under the writer's locks, with what it holds
+  uint32_t nextblock = 0;  // next free text block after the last message written or held
   msghdr hdr;              // header record buffer shared by the writer, scanner and linker
   msgidx idx;              // index entry buffer
 };
 extern hudsonstate hud;
 
-// Makes base `base` the open base (nothing when it already is); ends the run
-// when one of its five files cannot be opened.
+// Makes base `base` the open base (nothing more when it already is); ends
+// the run when one of its five files cannot be opened. What the writer holds
+// is written first, so whoever opens the base reads every message stored.
 void openhudson(int base);
-// Closes the open base, if any.
+// Closes the open base, if any. What the writer still holds is dropped: the
+// journal's entry for those messages is open, so the next run tosses them
+// again.
 void closehudson();
 // Opens an existing base file for reading and writing, deny none; never
 // creates it. Ends the run with status 2 and the cause when it fails.
@@ -156,7 +159,16 @@ void hudunlock(int h, int64_t off, int64_t len);
 // is dropped with a notice and counts as handled. Ends the run when the base
 // files cannot be locked (status 2) and, after storing, when the base needs
 // renumbering or is full (status 10, unless NOSEATBELT).
+//
+// Within a tossed packet the records are held under the base's locks and
+// written for many messages at once, when the toss journal asks for them
+// (see jdefer); outside one every message is written at once.
 bool writehudson(const arearec& area);
+// Writes what the writer holds for the open base and lets its locks go;
+// ends the run when that fails (the next run tosses those messages again).
+void hudflush();
+// Drops what the writer holds and lets the locks go.
+void huddrop();
 
 // Creates missing base files and checks the index of every base. 0 when all
 // pass, else 1 (numbers not increasing), 2 (board), 3 (numbers in a board) or

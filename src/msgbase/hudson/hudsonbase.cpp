@@ -172,6 +172,7 @@ int openbasefile(const std::string& dir, const std::string& name) {
 }
 
 void openhudson(int base) {
+  hudflush();
   if (hud.open == base) return;
   closehudson();
   const std::string& dir = hudsonbases[base].dir;
@@ -188,6 +189,7 @@ void openhudson(int base) {
 }
 
 void closehudson() {
+  huddrop();
   if (hud.open < 0) return;
   for (int* h : {&hud.finfo, &hud.fidx, &hud.ftoidx, &hud.ftxt, &hud.fhdr}) {
     if (*h >= 0) fileclose(*h);

@@ -180,18 +180,6 @@ void fillheader(const arearec& area, int16_t num, uint16_t start, uint16_t block
   h.arrivalday = static_cast<uint16_t>(run.yearday);
 }
 
-// The text of kludge part, body and tail in 256-byte blocks of 255 characters.
-std::vector<uint8_t> textblocks(const std::string& text) {
-  size_t n = (text.size() + kBlockChars - 1) / kBlockChars;
-  std::vector<uint8_t> out(n * kBlockSize);
-  for (size_t i = 0; i < n; i++) {
-    size_t from = i * kBlockChars;
-    size_t len = text.size() - from < kBlockChars ? text.size() - from : kBlockChars;
-    encodeblock(text.data() + from, len, out.data() + i * kBlockSize);
-  }
-  return out;
-}
-
 // Undoes a half-done append: the four files go back to their end offsets.
 void undoappend(const baseends& e) {
   filetruncate(hud.ftxt, e.txt);
@@ -200,21 +188,191 @@ void undoappend(const baseends& e) {
   filetruncate(hud.fhdr, e.hdr);
 }
 
-void seatbelt(const hudsonbasedir& base, uint16_t num) {
+bool seatbelttrips(uint16_t num) {
+  return num >= kRenumberAt || hud.info.active > kMaxActive || hud.nextblock >= kMaxBlocks;
+}
+
+[[noreturn]] void seatbelt(const hudsonbasedir& base, uint16_t num) {
   if (num >= kRenumberAt) {
     logmsg(1, "Msgbase %s needs renumbering!", base.dir.c_str());
     conmsg("\n Warning: Msgbase needs renumbering!\n");
-  } else if (hud.info.active > kMaxActive || hud.nextblock >= kMaxBlocks) {
+  } else {
     logmsg(1, "Msgbase %s is full!", base.dir.c_str());
     conmsg("\n Warning: Msgbase is full!\n");
-  } else {
-    return;
   }
   run.warning = true;
   vexit(10);
 }
 
+// ---------------------------------------------------------------------------
+// Records held for the open base. Within an inbound packet the messages for
+// one base are appended in memory under the base's locks, taken once, and
+// written in one write per file when the packet ends (or earlier, below):
+// a BBS that wants to write waits no longer than that. The message numbers
+// and text blocks are given out under the locks, so they are what the files
+// will hold.
+
+constexpr size_t kHeldText = size_t{1} << 20;  // text bytes held at most across a message boundary
+constexpr unsigned kHeldMessages = 2000;       // messages held at most across a boundary
+constexpr uint64_t kHeldMs = 100;              // how long the locks are held at most across one
+
+struct heldrecords {
+  bool locked = false;
+  int base = -1;          // the base they are for (its files are the open ones)
+  baseends at;            // the files' ends under the locks: the records go there
+  size_t locklen = 0;     // text length the region of MSGTXT.BBS was locked for
+  uint64_t since = 0;     // when the locks were taken
+  uint8_t oldinfo[kInfoSize] = {};  // MSGINFO.BBS as read under the locks
+  std::vector<uint8_t> txt, idx, toidx, hdr;
+  unsigned count = 0;
+  // What was held before the current message, which a failed store of the
+  // message takes the records back to.
+  struct mark {
+    size_t txt = 0, idx = 0, toidx = 0, hdr = 0;
+    unsigned count = 0;
+    msginfo info;
+    uint32_t nextblock = 0;
+  } before;
+  bool writtenmidmessage = false;  // records of the current message may be in the files already
+};
+heldrecords held;
+
+void setmark() {
+  held.before.txt = held.txt.size();
+  held.before.idx = held.idx.size();
+  held.before.toidx = held.toidx.size();
+  held.before.hdr = held.hdr.size();
+  held.before.count = held.count;
+  held.before.info = hud.info;
+  held.before.nextblock = hud.nextblock;
+}
+
+void backtomark() {
+  held.txt.resize(held.before.txt);
+  held.idx.resize(held.before.idx);
+  held.toidx.resize(held.before.toidx);
+  held.hdr.resize(held.before.hdr);
+  held.count = held.before.count;
+  hud.info = held.before.info;
+  hud.nextblock = held.before.nextblock;
+}
+
+void release() {
+  if (held.locked) unlockall(held.at, held.locklen);
+  held.locked = false;
+  held.base = -1;
+  held.count = 0;
+  held.txt.clear();
+  held.idx.clear();
+  held.toidx.clear();
+  held.hdr.clear();
+  jdeferdone();
+}
+
+// Takes the locks and reads MSGINFO.BBS under them; false (reported, nothing
+// held) when it cannot be read.
+bool takebase(int base, size_t textlen) {
+  baseends e = lockbase(textlen);
+  if (!readinfo()) {
+    std::string why = syserror();
+    unlockall(e, textlen);
+    conmsg(" Error writing MSGINFO.BBS in %s (%s), message not stored!\n",
+           hudsonbases[base].dir.c_str(), why.c_str());
+    logmsg(1, "Error writing MSGINFO.BBS in %s: %s", hudsonbases[base].dir.c_str(), why.c_str());
+    return false;
+  }
+  held.locked = true;
+  held.base = base;
+  held.at = e;
+  held.locklen = textlen;
+  held.since = monotonicms();
+  encodeinfo(hud.info, held.oldinfo);
+  hud.nextblock = static_cast<uint32_t>(e.txt / kBlockSize);
+  setmark();
+  return true;
+}
+
+// Writes the held records and the new MSGINFO.BBS, noted in the journal
+// first, and lets the locks go. A failed write is undone and reported.
+bool writeheld() {
+  if (held.count == 0) {
+    release();
+    return true;
+  }
+  const hudsonbasedir& base = hudsonbases[held.base];
+  int64_t txtat = held.at.txt / static_cast<int64_t>(kBlockSize) * static_cast<int64_t>(kBlockSize);
+  uint8_t info[kInfoSize];
+  encodeinfo(hud.info, info);
+  // What a toss killed from here on must cut back, in one journal write;
+  // with where each write ends, so another program's appends stay.
+  jhold();
+  jappend(hud.ftxt, held.at.txt, txtat + static_cast<int64_t>(held.txt.size()));
+  jappend(hud.fidx, held.at.idx, held.at.idx + static_cast<int64_t>(held.idx.size()));
+  jappend(hud.ftoidx, held.at.toidx, held.at.toidx + static_cast<int64_t>(held.toidx.size()));
+  jappend(hud.fhdr, held.at.hdr, held.at.hdr + static_cast<int64_t>(held.hdr.size()));
+  jrestore(hud.finfo, 0, kInfoSize, info);
+  jflush();
+  const char* failed = nullptr;
+  if (!writeat(hud.ftxt, txtat, held.txt.data(), held.txt.size())) failed = "MSGTXT.BBS";
+  if (!failed && !writeat(hud.fidx, held.at.idx, held.idx.data(), held.idx.size())) failed = "MSGIDX.BBS";
+  if (!failed && !writeat(hud.ftoidx, held.at.toidx, held.toidx.data(), held.toidx.size()))
+    failed = "MSGTOIDX.BBS";
+  if (!failed && !writeat(hud.fhdr, held.at.hdr, held.hdr.data(), held.hdr.size())) failed = "MSGHDR.BBS";
+  bool infofailed = !failed && !writeat(hud.finfo, 0, info, kInfoSize);
+  if (infofailed) failed = "MSGINFO.BBS";
+  if (failed) {
+    std::string why = syserror();
+    undoappend(held.at);
+    // A record written in part goes back to what it was.
+    if (infofailed) writeat(hud.finfo, 0, held.oldinfo, kInfoSize);
+    if (held.count == 1)
+      conmsg(" Error writing %s in %s (%s), message not stored!\n", failed, base.dir.c_str(), why.c_str());
+    else
+      conmsg(" Error writing %s in %s (%s), %u messages not stored!\n", failed, base.dir.c_str(),
+             why.c_str(), held.count);
+    logmsg(1, "Error writing %s in %s: %s", failed, base.dir.c_str(), why.c_str());
+  }
+  release();
+  return !failed;
+}
+
+// The journal's call at message boundaries and at the end of the packet.
+bool writefor(jheld what) {
+  switch (what) {
+    case jheld::kBoundary:
+      held.writtenmidmessage = false;
+      if (held.count > 0 && held.txt.size() < kHeldText && held.count < kHeldMessages &&
+          monotonicms() - held.since < kHeldMs) {
+        setmark();
+        return true;
+      }
+      return writeheld();
+    case jheld::kAll:
+      held.writtenmidmessage = false;
+      return writeheld();
+    case jheld::kAllButCurrent:
+      if (held.writtenmidmessage) return false;
+      backtomark();
+      return writeheld();
+    case jheld::kDrop:
+      release();
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void hudflush() {
+  if (held.count == 0) {
+    release();
+    return;
+  }
+  held.writtenmidmessage = true;
+  if (!writeheld()) journalabort();
+}
+
+void huddrop() { release(); }
 
 bool writehudson(const arearec& area) {
   if (area.type != kHudsonArea) return false;
@@ -227,7 +385,10 @@ bool writehudson(const arearec& area) {
   }
   hudsonbasedir& base = hudsonbases[area.hudsonbase];
   base.tossedboards.set(area.board - 1);
-  openhudson(area.hudsonbase);
+  int baseno = static_cast<int>(area.hudsonbase);
+  // Records held for another base are written before that base is closed.
+  if (held.locked && held.base != baseno) hudflush();
+  if (hud.open != baseno) openhudson(baseno);
 
   if (!msg.area.empty()) rewritetail();
   if (cfg.showarrived) addkludge(run.arrivedline, true);
@@ -246,56 +407,43 @@ bool writehudson(const arearec& area) {
   text += msg.text;
   if (needsbreak(msg.text, msg.seenby)) text += '\r';
   if (msg.seenby) text += msg.seenby;
-  std::vector<uint8_t> blocks = textblocks(text);
-  uint16_t nblocks = static_cast<uint16_t>(blocks.size() / kBlockSize);
+  size_t nblocks = (text.size() + kBlockChars - 1) / kBlockChars;
 
-  baseends e = lockbase(text.size());
-  const char* failed = nullptr;
-  if (!readinfo()) failed = "MSGINFO.BBS";
-  uint32_t start = static_cast<uint32_t>(e.txt / kBlockSize);
+  if (!held.locked && !takebase(baseno, text.size())) return false;
+  uint32_t start = hud.nextblock;
   uint16_t num = static_cast<uint16_t>(hud.info.high + 1);
-  msginfo next = hud.info;
-  next.high = static_cast<int16_t>(num);
-  next.active++;
-  next.board[area.board - 1]++;
-  uint8_t info[kInfoSize];
-  encodeinfo(next, info);
-  if (!failed) {
-    // What a toss killed from here on must cut back, in one journal write;
-    // with where each write ends, so another program's appends stay.
-    jhold();
-    jappend(hud.ftxt, e.txt, static_cast<int64_t>(start) * kBlockSize + static_cast<int64_t>(blocks.size()));
-    jappend(hud.fidx, e.idx, e.idx + static_cast<int64_t>(kIdxSize));
-    jappend(hud.ftoidx, e.toidx, e.toidx + static_cast<int64_t>(kToIdxSize));
-    jappend(hud.fhdr, e.hdr, e.hdr + static_cast<int64_t>(kHdrSize));
-    jrestore(hud.finfo, 0, kInfoSize, info);
-    jflush();
-    uint8_t rec[kHdrSize];
-    fillheader(area, static_cast<int16_t>(num), static_cast<uint16_t>(start), nblocks);
-    if (!writeat(hud.ftxt, static_cast<int64_t>(start) * kBlockSize, blocks.data(), blocks.size()))
-      failed = "MSGTXT.BBS";
-    hud.idx.msgnum = static_cast<int16_t>(num);
-    hud.idx.board = static_cast<uint8_t>(area.board);
-    encodeidx(hud.idx, rec);
-    if (!failed && !writeat(hud.fidx, e.idx, rec, kIdxSize)) failed = "MSGIDX.BBS";
-    encodetoidx(msg.to, rec);
-    if (!failed && !writeat(hud.ftoidx, e.toidx, rec, kToIdxSize)) failed = "MSGTOIDX.BBS";
-    encodehdr(hud.hdr, rec);
-    if (!failed && !writeat(hud.fhdr, e.hdr, rec, kHdrSize)) failed = "MSGHDR.BBS";
+  hud.info.high = static_cast<int16_t>(num);
+  hud.info.active++;
+  hud.info.board[area.board - 1]++;
+  hud.nextblock = start + static_cast<uint32_t>(nblocks);
+
+  size_t at = held.txt.size();
+  held.txt.resize(at + nblocks * kBlockSize);
+  for (size_t i = 0; i < nblocks; i++) {
+    size_t from = i * kBlockChars;
+    size_t len = text.size() - from < kBlockChars ? text.size() - from : kBlockChars;
+    encodeblock(text.data() + from, len, held.txt.data() + at + i * kBlockSize);
   }
-  if (!failed && !writeat(hud.finfo, 0, info, kInfoSize)) failed = "MSGINFO.BBS";
-  if (failed) {
-    std::string why = syserror();
-    undoappend(e);
-    unlockall(e, text.size());
-    conmsg(" Error writing %s in %s (%s), message not stored!\n", failed, base.dir.c_str(),
-           why.c_str());
-    logmsg(1, "Error writing %s in %s: %s", failed, base.dir.c_str(), why.c_str());
-    return false;
+  uint8_t rec[kHdrSize];
+  hud.idx.msgnum = static_cast<int16_t>(num);
+  hud.idx.board = static_cast<uint8_t>(area.board);
+  encodeidx(hud.idx, rec);
+  held.idx.insert(held.idx.end(), rec, rec + kIdxSize);
+  encodetoidx(msg.to, rec);
+  held.toidx.insert(held.toidx.end(), rec, rec + kToIdxSize);
+  fillheader(area, static_cast<int16_t>(num), static_cast<uint16_t>(start), static_cast<uint16_t>(nblocks));
+  encodehdr(hud.hdr, rec);
+  held.hdr.insert(held.hdr.end(), rec, rec + kHdrSize);
+  held.count++;
+
+  // Outside a tossed packet (or without the journal) every message is
+  // written at once, under locks of its own.
+  bool kept = jdefer(writefor);
+  if (!kept && !writeheld()) return false;
+  if (cfg.seatbelt && seatbelttrips(num)) {
+    // The message that sets it off is stored before the run ends.
+    if (kept) hudflush();
+    seatbelt(base, num);
   }
-  hud.info = next;
-  hud.nextblock = start + nblocks;
-  unlockall(e, text.size());
-  if (cfg.seatbelt) seatbelt(base, num);
   return true;
 }
