@@ -5,6 +5,8 @@
 // leaf's session brings a ZIP bundle, binkd runs Velmaris after it, and a
 // node's next session takes what the toss forwarded to it. Besides the paths,
 // binkd's port and listen address are moved to a free port on 127.0.0.1.
+// And the Linux archiver lines the README gives for DOS ones make bundles
+// that another system unpacks and tosses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -258,6 +260,73 @@ TEST(ExampleHub, TossesALeafsBundleAfterItsBinkdSessionAndFeedsTheOtherLinks) {
   EXPECT_TRUE(sys.exists("spool/outb/00FA0001.FLO"));
   EXPECT_TRUE(sys.exists("spool/outb/00190001.FLO"));
   EXPECT_FALSE(sys.exists("spool/outb/00FA0004.FLO"));
+}
+
+// The Linux ARCDEF lines of the README's table of archivers.
+std::vector<std::string> readmearcdefs() {
+  std::vector<std::string> lines;
+  std::istringstream readme(slurp(VELMARIS_SOURCE_DIR "/README.md"));
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("| `ARCDEF", 0) != 0) continue;
+    std::vector<std::string> quoted;
+    for (size_t at = line.find('`'); at != std::string::npos; at = line.find('`', at + 1)) {
+      size_t end = line.find('`', at + 1);
+      if (end == std::string::npos) break;
+      quoted.push_back(line.substr(at + 1, end - at - 1));
+      at = end;
+    }
+    if (quoted.size() >= 2) lines.push_back(quoted[1]);
+  }
+  return lines;
+}
+
+TEST(ExampleArchivers, EachLinuxLineMakesBundlesThatAnotherSystemTosses) {
+  std::vector<std::string> arcdefs = readmearcdefs();
+  ASSERT_EQ(arcdefs.size(), 4u) << "the README's table of archivers";
+  std::string missing;
+  for (std::string arcdef : arcdefs) {
+    SCOPED_TRACE(arcdef);
+    std::istringstream words(arcdef);
+    std::string keyword, name, program;
+    words >> keyword >> name >> program;
+    std::string tool = program;
+    const std::string script = "/usr/local/bin/lha-bundle";
+    if (program == script) {
+      arcdef.replace(arcdef.find(script), script.size(), kExamples + "/archivers/lha-bundle");
+      tool = "jlha";
+    }
+    if (findtool(tool).empty()) {
+      missing += " " + tool;
+      continue;
+    }
+    // 2:250/1 forwards a message from 2:250/3 to 2:250/2 in a bundle.
+    fidosystem a(fidosystem::defaultconfig() + arcdef + "\n",
+                 "Archiver test\n{dir}/echo/test TEST.ECHO 2:250/2 3\n");
+    pktmsg m = leafmsg("TEST.ECHO", "Packed by " + name, "00000010");
+    m.orignode = 3;
+    m.destnode = 1;
+    m.text = "AREA:TEST.ECHO\rPacked.\r--- t\r * Origin: Third (2:250/3)\rSEEN-BY: 250/1 3\r\x01PATH: 250/3\r";
+    a.writefile("in/6A1B0001.PKT", makepacket(addr("2:250/3"), addr("2:250/1"), {m}));
+    runresult ra = a.run({"-ET"});
+    ASSERT_EQ(ra.status, 0) << ra.out;
+    std::string bundle;
+    for (const std::string& f : a.listdir("out"))
+      if (f.rfind("0000FFFF.", 0) == 0 && f.size() == 12) bundle = f;
+    ASSERT_FALSE(bundle.empty()) << ra.out;
+    EXPECT_FALSE(contains(ra.out, "rchiving error")) << ra.out;
+
+    fidosystem b("SYSOP Test Sysop\nADDRESS 2:250/2\nMAILDIR {dir}/netmail\nINBOUND {dir}/in\n"
+                 "OUTBOUND {dir}/out\nLOGFILE VELMARIS.LOG\nLOGLEVEL 3\n",
+                 "Archiver test\n{dir}/echo/test TEST.ECHO 2:250/1\n");
+    b.writefile("in/" + bundle, a.readfile("out/" + bundle));
+    runresult rb = b.run({"-ET"});
+    ASSERT_EQ(rb.status, 0) << rb.out;
+    EXPECT_TRUE(contains(b.log(), "Unpacked " + bundle)) << rb.out;
+    std::vector<msgfile> got = readmsgdir(b.path("echo/test"), true);
+    ASSERT_EQ(got.size(), 1u) << rb.out;
+    EXPECT_EQ(got[0].subj, "Packed by " + name);
+  }
+  if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing;
 }
 
 }  // namespace
