@@ -1,0 +1,215 @@
+// A toss into JAM bases killed at any write, truncation, open, flush, rename
+// or removal (strace's fault injection), then run again: every message is in
+// its base exactly once, the base's four files agree with each other, the
+// reply links hold, and each link's packet has every message once.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/e2e.h"
+#include "support/bytes.h"
+#include "toss/tosstest.h"
+
+namespace {
+
+using tosstest::pm;
+
+const char* kConfig =
+    "SIGDIR {dir}/sig\n"
+    "DUPES {dir}/dupes\n";
+
+const char* kAreas =
+    "Velmaris test system\n"
+    "={dir}/jam/test TEST.JAM 2:250/2 2:250/3\n"
+    "={dir}/jam/other OTHER.JAM 2:250/2 2:250/3\n";
+
+bool havestrace() { return std::system("strace -o /dev/null -qq true >/dev/null 2>&1") == 0; }
+
+std::string token(int i) { return "token-" + std::to_string(1000 + i) + "-end"; }
+std::string msgid(int i) { return "2:250/2 " + std::to_string(0xabc000 + i); }
+
+// Message i answers message i-2 of the same area (odd ones go to TEST.JAM).
+pm echomsg(int i) {
+  pm m;
+  m.subj = "message " + std::to_string(i);
+  std::string area = i % 2 ? "TEST.JAM" : "OTHER.JAM";
+  std::string reply = i > 2 ? "\x01REPLY: " + msgid(i - 2) + "\r" : "";
+  m.text = "AREA:" + area + "\r\x01MSGID: " + msgid(i) + "\r" + reply + token(i) +
+           " text of the message\r--- test\r * Origin: elsewhere (2:250/2)\rSEEN-BY: 250/2\r\x01PATH: 250/2\r";
+  return m;
+}
+
+void fill(const fidosystem& sys) {
+  for (const char* d : {"sig", "dupes", "jam"}) sys.makedir(d);
+  std::string a = tosstest::header(), b = tosstest::header();
+  for (int i = 1; i <= 4; i++) a += tosstest::packed(echomsg(i));
+  a += tosstest::packed(echomsg(1));  // a duplicate
+  for (int i = 5; i <= 8; i++) b += tosstest::packed(echomsg(i));
+  sys.writefile("in/00000001.PKT", a + tosstest::kEnd);
+  sys.writefile("in/00000002.PKT", b + tosstest::kEnd);
+}
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+const uint8_t* u8(const std::string& s, size_t at) { return reinterpret_cast<const uint8_t*>(s.data()) + at; }
+
+// One message header as it lies in .jhr, read from the layout here.
+struct rawmsg {
+  uint32_t offset = 0, num = 0, replyto = 0, reply1st = 0, replynext = 0, txtoff = 0, txtlen = 0;
+  std::string msgid, reply;
+};
+
+// Walks a base's files; "" when they agree, else what is wrong.
+std::string walkbase(const fidosystem& sys, const std::string& base, std::string& texts,
+                     std::map<uint32_t, rawmsg>& msgs) {
+  std::string jhr = sys.readfile(base + ".jhr"), jdt = sys.readfile(base + ".jdt"),
+              jdx = sys.readfile(base + ".jdx");
+  if (jhr.size() < 1024 || jhr.compare(0, 4, std::string("JAM\0", 4)) != 0) return "no base header";
+  uint32_t active = get32(u8(jhr, 12)), basenum = get32(u8(jhr, 20));
+  size_t at = 1024;
+  while (at < jhr.size()) {
+    if (at + 76 > jhr.size() || jhr.compare(at, 4, std::string("JAM\0", 4)) != 0)
+      return "no message header at " + std::to_string(at);
+    rawmsg m;
+    m.offset = static_cast<uint32_t>(at);
+    uint32_t sublen = get32(u8(jhr, at + 8));
+    m.replyto = get32(u8(jhr, at + 24));
+    m.reply1st = get32(u8(jhr, at + 28));
+    m.replynext = get32(u8(jhr, at + 32));
+    m.num = get32(u8(jhr, at + 48));
+    m.txtoff = get32(u8(jhr, at + 60));
+    m.txtlen = get32(u8(jhr, at + 64));
+    if (at + 76 + sublen > jhr.size()) return "subfields cut";
+    for (size_t s = at + 76; s + 8 <= at + 76 + sublen;) {
+      uint16_t id = get16(u8(jhr, s));
+      uint32_t len = get32(u8(jhr, s + 4));
+      if (id == 4) m.msgid = jhr.substr(s + 8, len);
+      if (id == 5) m.reply = jhr.substr(s + 8, len);
+      s += 8 + len;
+    }
+    if (size_t{m.txtoff} + m.txtlen > jdt.size()) return "text beyond .jdt";
+    texts += jdt.substr(m.txtoff, m.txtlen);
+    msgs[m.num] = m;
+    at += 76 + sublen;
+  }
+  if (jdx.size() != msgs.size() * 8) return "index records: " + std::to_string(jdx.size() / 8.0);
+  if (active != msgs.size()) return "active count " + std::to_string(active);
+  for (size_t i = 0; i < msgs.size(); i++) {
+    auto it = msgs.find(basenum + static_cast<uint32_t>(i));
+    if (it == msgs.end() || get32(u8(jdx, i * 8 + 4)) != it->second.offset)
+      return "index record " + std::to_string(i);
+  }
+  size_t textbytes = 0;
+  for (const auto& m : msgs) textbytes += m.second.txtlen;
+  if (textbytes != jdt.size()) return ".jdt holds bytes of no message";
+  // Each reply hangs in its parent's chain once; the parent is the one its REPLY names.
+  for (const auto& [num, m] : msgs) {
+    if (m.reply.empty()) continue;
+    auto parent = msgs.find(m.replyto);
+    if (parent == msgs.end() || parent->second.msgid != m.reply) return "reply #" + std::to_string(num) + " unlinked";
+    int seen = 0;
+    uint32_t c = parent->second.reply1st;
+    for (int steps = 0; c && steps < 100; steps++) {
+      if (c == num) seen++;
+      auto it = msgs.find(c);
+      c = it == msgs.end() ? 0 : it->second.replynext;
+    }
+    if (seen != 1) return "reply #" + std::to_string(num) + " in its parent's chain " + std::to_string(seen) + " times";
+  }
+  return "";
+}
+
+// Walks the packed messages of an outbound packet, collecting the texts.
+bool wholepacket(const std::string& p, std::string& texts) {
+  if (p.size() < 60) return false;
+  size_t at = 58;
+  for (;;) {
+    if (at + 2 > p.size()) return false;
+    unsigned type = static_cast<unsigned char>(p[at]) | static_cast<unsigned char>(p[at + 1]) << 8;
+    if (type == 0) return at + 2 == p.size();
+    if (type != 2) return false;
+    at += 14;
+    for (int s = 0; s < 5; s++) {
+      size_t nul = p.find('\0', at);
+      if (nul == std::string::npos) return false;
+      if (s == 4) texts += p.substr(at, nul - at);
+      at = nul + 1;
+    }
+  }
+}
+
+void check(const fidosystem& sys, const std::string& what) {
+  std::string stored;
+  for (const char* base : {"jam/test", "jam/other"}) {
+    std::map<uint32_t, rawmsg> msgs;
+    std::string why = walkbase(sys, base, stored, msgs);
+    EXPECT_EQ(why, "") << what << ": " << base;
+  }
+  std::string sent;
+  EXPECT_TRUE(wholepacket(sys.readfile("out/00FA0003.OUT"), sent)) << what;
+  for (int i = 1; i <= 8; i++) {
+    EXPECT_EQ(count(stored, token(i)), 1) << what << ": stored, message " << i;
+    EXPECT_EQ(count(sent, token(i)), 1) << what << ": sent, message " << i;
+  }
+  for (const std::string& f : sys.listdir("in"))
+    EXPECT_EQ(f.find(".PKT"), std::string::npos) << what << ": packet left " << f;
+}
+
+bool killedrun(const fidosystem& sys, const std::string& call, int n) {
+  std::string cmd = "cd '" + sys.dir() +
+                    "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" + call +
+                    " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n) + " " +
+                    VELMARIS_BIN + " -ET </dev/null >/dev/null 2>&1";
+  int st = std::system(cmd.c_str());
+  return !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST(JamKilledToss, ATossKilledAtAnyCallLeavesEveryMessageOnce) {
+  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  std::string config = fidosystem::defaultconfig() + kConfig;
+  int points = 0;
+  for (const char* call : {"pwrite64", "write", "ftruncate", "openat", "fsync,syncfs",
+                           "rename,renameat2", "unlink"}) {
+    for (int n = 1; n < 400; n++) {
+      fidosystem sys(config, kAreas);
+      fill(sys);
+      bool killed = killedrun(sys, call, n);
+      runresult clean = sys.run({"-ET"});
+      std::string what = std::string(call) + " #" + std::to_string(n);
+      EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
+      check(sys, what);
+      if (::testing::Test::HasFailure()) {
+        std::printf("%s\n", clean.out.c_str());
+        return;
+      }
+      if (!killed) break;
+      points++;
+    }
+  }
+  std::printf("killed tosses checked: %d\n", points);
+  EXPECT_GT(points, 20);
+}
+
+TEST(JamKilledToss, TwoRunsAtOnceStoreEveryMessageOnce) {
+  fidosystem sys(fidosystem::defaultconfig() + kConfig, kAreas);
+  fill(sys);
+  std::string cmd = "cd '" + sys.dir() + "' && for i in 1 2 3 4; do (" + VELMARIS_BIN +
+                    " -ET </dev/null >run$i.out 2>&1; echo $? >run$i.st) & done; wait";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (int i = 1; i <= 4; i++) {
+    std::string n = std::to_string(i);
+    EXPECT_EQ(sys.readfile("run" + n + ".st"), "0\n") << sys.readfile("run" + n + ".out");
+    sys.removefile("run" + n + ".st");
+    sys.removefile("run" + n + ".out");
+  }
+  check(sys, "four runs at once");
+}
+
+}  // namespace
