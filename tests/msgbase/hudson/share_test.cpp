@@ -3,8 +3,11 @@
 
 #include <map>
 
+#include "common/e2e.h"
+#include "common/liverun.h"
 #include "msgbase/hudson/hudsontest.h"
 #include "support/strutil.h"
+#include "toss/tosstest.h"
 
 using namespace hudsontest;
 
@@ -116,6 +119,75 @@ TEST_F(HudsonShare, TwoWritersAndABbs) {
       EXPECT_EQ(count[strprintf("%c %d", who, n)], 1) << who << " " << n;
   EXPECT_EQ(img.info.high, 2 * kPerWriter + kBbsMessages);
   EXPECT_EQ(img.hdrs.back().msgnum, 2 * kPerWriter + kBbsMessages);
+}
+
+// A toss holds a base's locks while it collects the records of a packet's
+// messages; a BBS that enters messages meanwhile must get the locks within
+// its attempts (the writer's own: ten, with growing waits), and its messages
+// stand whole between the toss's.
+TEST_F(HudsonShare, ABbsEntersMessagesWhileATossHoldsTheBase) {
+  constexpr int kPackets = 30, kPerPacket = 150;
+  fidosystem sys(fidosystem::defaultconfig() + "MSGDIR " + dir + "\n",
+                 "Velmaris test system\n3 TEST.HUD 2:250/2\n");
+  for (int p = 0; p < kPackets; p++) {
+    std::string pkt = tosstest::header();
+    for (int i = 0; i < kPerPacket; i++) {
+      tosstest::pm m;
+      m.subj = strprintf("T %d", p * kPerPacket + i);
+      m.text = "AREA:TEST.HUD\r" + bodyof('T', p * kPerPacket + i) + "\r--- test\r * Origin: hub (2:250/2)\r" +
+               "SEEN-BY: 250/1 2\r\x01PATH: 250/2\r";
+      pkt += tosstest::packed(m);
+    }
+    sys.writefile(strprintf("in/%08X.PKT", p + 1), pkt + std::string(2, '\0'));
+  }
+  liverun toss(sys, {"-ET"});
+  pid_t b = fork();
+  ASSERT_GE(b, 0);
+  if (b == 0) {
+    // The BBS: a message every few milliseconds while the toss runs, each
+    // written at once under its own locks; the longest write is kept.
+    uint64_t longest = 0;
+    int own = 0;
+    while (!fileexists(file("STOP")) && own < 2000) {
+      own++;
+      setmessage(bodyof('C', own));
+      msg.subj = strprintf("C %d", own);
+      uint64_t t0 = monotonicms();
+      if (!writehudson(area)) _exit(1);
+      longest = std::max(longest, monotonicms() - t0);
+      sleepms(3);
+    }
+    closehudson();
+    writebytes(file("BBS"), strprintf("%d %llu", own, static_cast<unsigned long long>(longest)));
+    _exit(0);
+  }
+  ASSERT_TRUE(toss.finish(60)) << toss.out;
+  writebytes(file("STOP"), "");
+  int stb = 0;
+  waitpid(b, &stb, 0);
+  EXPECT_EQ(toss.status, 0) << toss.out;
+  ASSERT_TRUE(WIFEXITED(stb) && WEXITSTATUS(stb) == 0) << stb;
+  int own = 0;
+  unsigned long long longest = 0;
+  ASSERT_EQ(std::sscanf(readbytes(file("BBS")).c_str(), "%d %llu", &own, &longest), 2);
+  std::printf("BBS: %d messages entered during the toss, longest write %llu ms\n", own, longest);
+
+  hudsonimage img = load();
+  for (const std::string& f : verifybase(img)) ADD_FAILURE() << f;
+  std::map<std::string, int> count;
+  for (const msghdr& h : img.hdrs) {
+    count[h.subj]++;
+    int n = std::atoi(h.subj.c_str() + 2);
+    std::string text = msgtext(img, h);
+    if (h.subj[0] == 'C')
+      EXPECT_EQ(text, bodyof('C', n)) << h.subj;
+    else
+      EXPECT_EQ(text.substr(0, text.find("\r--- test\r")), bodyof('T', n)) << h.subj;
+  }
+  for (int n = 0; n < kPackets * kPerPacket; n++) EXPECT_EQ(count[strprintf("T %d", n)], 1) << n;
+  for (int n = 1; n <= own; n++) EXPECT_EQ(count[strprintf("C %d", n)], 1) << n;
+  EXPECT_EQ(img.hdrs.size(), static_cast<size_t>(kPackets * kPerPacket + own)) << toss.out;
+  EXPECT_EQ(img.info.high, kPackets * kPerPacket + own);
 }
 
 }  // namespace
