@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <vector>
 
 #include "config/config.h"
@@ -149,6 +150,22 @@ bool readinfo() {
   return true;
 }
 
+// Numbers as "%02d" joined by `sep`: the header's date and time, made for
+// every message, so without printf where each is in 0..99.
+std::string twodigits(std::initializer_list<int> values, char sep) {
+  std::string out;
+  for (int v : values) {
+    if (!out.empty()) out += sep;
+    if (v < 0 || v > 99) {
+      out += strprintf("%02d", v);
+      continue;
+    }
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+  }
+  return out;
+}
+
 void fillheader(const arearec& area, int16_t num, uint16_t start, uint16_t blocks) {
   msghdr& h = hud.hdr;
   h = msghdr();
@@ -171,8 +188,8 @@ void fillheader(const arearec& area, int16_t num, uint16_t start, uint16_t block
   h.board = static_cast<uint8_t>(area.board);
   struct tm t;
   localtm(static_cast<time_t>(msg.datevalue), t);
-  h.postdate = strprintf("%02d-%02d-%02d", t.tm_mon + 1, t.tm_mday, t.tm_year % 100);
-  h.posttime = strprintf("%02d:%02d", t.tm_hour, t.tm_min);
+  h.postdate = twodigits({t.tm_mon + 1, t.tm_mday, t.tm_year % 100}, '-');
+  h.posttime = twodigits({t.tm_hour, t.tm_min}, ':');
   h.to = msg.to;
   h.from = msg.from;
   h.subj = msg.subj;
@@ -402,10 +419,16 @@ bool writehudson(const arearec& area) {
   }
   if (msg.subj.size() > kStoredSubject) msg.subj.resize(kStoredSubject);
 
-  std::string text;
+  // Kept from message to message, so that it is not allocated for each.
+  static std::string text;
+  text.clear();
   if (msg.kludges) text += msg.kludges;
+  size_t bodyat = text.size();
   text += msg.text;
-  if (needsbreak(msg.text, msg.seenby)) text += '\r';
+  // A body that does not end its last line gets a line end before the tail
+  // (the test of needsbreak, on the copy, whose length is known).
+  if (text.size() > bodyat && msg.seenby && *msg.seenby && text.back() != '\r' && text.back() != '\n')
+    text += '\r';
   if (msg.seenby) text += msg.seenby;
   size_t nblocks = (text.size() + kBlockChars - 1) / kBlockChars;
 
@@ -422,7 +445,10 @@ bool writehudson(const arearec& area) {
   for (size_t i = 0; i < nblocks; i++) {
     size_t from = i * kBlockChars;
     size_t len = text.size() - from < kBlockChars ? text.size() - from : kBlockChars;
-    encodeblock(text.data() + from, len, held.txt.data() + at + i * kBlockSize);
+    // The held bytes are zeros already: the length byte and the characters.
+    uint8_t* block = held.txt.data() + at + i * kBlockSize;
+    block[0] = static_cast<uint8_t>(len);
+    std::memcpy(block + 1, text.data() + from, len);
   }
   uint8_t rec[kHdrSize];
   hud.idx.msgnum = static_cast<int16_t>(num);
