@@ -215,6 +215,7 @@ def main():
     shutil.rmtree(CORPUS, ignore_errors=True)
     for name, p in packets().items():
         write("pkt", name, p)
+        write("view", name, p)
         write("toss", name, bytes([0x21 if name == "secured" else 0x3E]) + p)
     write("toss", "plain", b"\0" + packets()["all"])
 

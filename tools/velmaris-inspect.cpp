@@ -20,6 +20,7 @@
 #include "config/addr.h"
 #include "config/config.h"
 #include "msgbase/hudson/hudsonread.h"
+#include "msgbase/jam/jam.h"
 #include "msgbase/msgdir/msgdir.h"
 #include "msgbase/spitfire/spitfire.h"
 #include "msgbase/synchronet/syncbase.h"
@@ -47,7 +48,10 @@ struct val {
   bool b = false;
   std::string s;  // a string, or a number's digits
   std::vector<val> a;
-  std::vector<std::pair<std::string, val>> o;
+  // An object's members in order (two vectors: a vector of pairs holding
+  // this very type is not allowed while the type is incomplete).
+  std::vector<std::string> keys;
+  std::vector<val> vals;
   bool table = false;  // an array of flat objects: text form one line each
 
   static val str(const std::string& x) {
@@ -91,8 +95,9 @@ struct val {
     return v;
   }
   val& set(const std::string& key, val v) {
-    o.emplace_back(key, std::move(v));
-    return o.back().second;
+    keys.push_back(key);
+    vals.push_back(std::move(v));
+    return vals.back();
   }
   val& set(const std::string& key, const std::string& x) { return set(key, str(x)); }
   val& set(const std::string& key, const char* x) { return set(key, str(x)); }
@@ -148,17 +153,17 @@ void jsonval(std::string& out, const val& v, int ind) {
       out += std::string(static_cast<size_t>(ind), ' ') + "]";
       break;
     case val::kobj:
-      if (v.o.empty()) {
+      if (v.keys.empty()) {
         out += "{}";
         break;
       }
       out += "{\n";
-      for (size_t i = 0; i < v.o.size(); i++) {
+      for (size_t i = 0; i < v.keys.size(); i++) {
         out += pad;
-        jsonstr(out, v.o[i].first);
+        jsonstr(out, v.keys[i]);
         out += ": ";
-        jsonval(out, v.o[i].second, ind + 2);
-        out += i + 1 < v.o.size() ? ",\n" : "\n";
+        jsonval(out, v.vals[i], ind + 2);
+        out += i + 1 < v.keys.size() ? ",\n" : "\n";
       }
       out += std::string(static_cast<size_t>(ind), ' ') + "}";
       break;
@@ -201,8 +206,8 @@ void textobj(std::string& out, const val& v, int ind);
 
 void texttable(std::string& out, const val& v, int ind) {
   std::vector<std::string> keys;
-  for (const auto& kv : v.a[0].o) {
-    keys.push_back(kv.first);
+  for (const std::string& k : v.a[0].keys) {
+    keys.push_back(k);
     std::replace(keys.back().begin(), keys.back().end(), '_', ' ');
   }
   std::vector<std::vector<std::string>> rows;
@@ -210,8 +215,8 @@ void texttable(std::string& out, const val& v, int ind) {
   for (size_t c = 0; c < keys.size(); c++) width[c] = keys[c].size();
   for (const val& r : v.a) {
     std::vector<std::string> cells(keys.size());
-    for (size_t c = 0; c < keys.size() && c < r.o.size(); c++) {
-      cells[c] = scalartext(r.o[c].second);
+    for (size_t c = 0; c < keys.size() && c < r.vals.size(); c++) {
+      cells[c] = scalartext(r.vals[c]);
       width[c] = std::max(width[c], cells[c].size());
     }
     rows.push_back(std::move(cells));
@@ -258,7 +263,7 @@ void textmember(std::string& out, const std::string& name, const val& x, int ind
 }
 
 void textobj(std::string& out, const val& v, int ind) {
-  for (const auto& kv : v.o) textmember(out, kv.first, kv.second, ind);
+  for (size_t i = 0; i < v.keys.size(); i++) textmember(out, v.keys[i], v.vals[i], ind);
 }
 
 struct options {
@@ -330,14 +335,15 @@ std::string timetext(uint32_t t) {
 }
 
 // A message text's parts into a report object.
-void settext(val& m, const std::string& text) {
-  textview t = viewtext(text);
+void setparts(val& m, const textview& t) {
   if (t.hasarea) m.set("area", t.area);
   m.set("kludges", val::strs(t.kludges));
   m.set("text", val::strs(t.body));
   m.set("seenby", val::strs(t.seenby));
   m.set("path", val::strs(t.path));
 }
+
+void settext(val& m, const std::string& text) { setparts(m, viewtext(text)); }
 
 // The result of a check: what is wrong, what is only odd, and the status.
 int checkresult(val& r, const std::vector<std::string>& problems,
@@ -1163,6 +1169,268 @@ int syncverb(const std::string& verb, const std::vector<std::string>& args) {
 }
 
 // ---------------------------------------------------------------------------
+// JAM
+
+// A base named on the command line: its path without an extension, or the
+// name of one of its files.
+std::string jambasepath(const std::string& arg) {
+  std::string p = arg;
+  std::string up = strupper(p);
+  for (const char* ext : {".JHR", ".JDT", ".JDX", ".JLR"})
+    if (up.size() > 4 && up.compare(up.size() - 4, 4, ext) == 0) p.resize(p.size() - 4);
+  // The files are found in any letter case; the base keeps the case of its .JHR.
+  std::string hdr = fsname(p + ".jhr");
+  return fileexists(hdr) ? hdr.substr(0, hdr.size() - 4) : fsname(p);
+}
+
+const char* jamsubname(uint16_t id) {
+  switch (id) {
+    case kJamSubOAddress: return "OADDRESS";
+    case kJamSubDAddress: return "DADDRESS";
+    case kJamSubSender: return "SENDERNAME";
+    case kJamSubReceiver: return "RECEIVERNAME";
+    case kJamSubMsgId: return "MSGID";
+    case kJamSubReplyId: return "REPLYID";
+    case kJamSubSubject: return "SUBJECT";
+    case kJamSubPid: return "PID";
+    case kJamSubTrace: return "TRACE";
+    case kJamSubEnclFile: return "ENCLOSEDFILE";
+    case kJamSubEnclFileAlias: return "ENCLOSEDFILEWALIAS";
+    case kJamSubEnclFreq: return "ENCLOSEDFREQ";
+    case kJamSubEnclFileWild: return "ENCLOSEDFILEWCARD";
+    case kJamSubEnclIndirect: return "ENCLOSEDINDIRECFILE";
+    case kJamSubEmbinDat: return "EMBINDAT";
+    case kJamSubFtsKludge: return "FTSKLUDGE";
+    case kJamSubSeenBy: return "SEENBY2D";
+    case kJamSubPath: return "PATH2D";
+    case kJamSubFlags: return "FLAGS";
+    case kJamSubTzUtc: return "TZUTCINFO";
+    default: return "unknown";
+  }
+}
+
+std::string jamattrnames(uint32_t a) {
+  static const char* const names[32] = {
+      "Local",  "InTransit", "Pvt",     "Read",    "Sent",     "K/S",     "ArchiveSent", "Hold",
+      "Crash",  "Imm",       "Direct",  "Gate",    "FReq",     "File",    "TruncFile",   "KillFile",
+      "RReq",   "CReq",      "Orphan",  "Encrypt", "Compress", "Escaped", "FPU",         "TypeLocal",
+      "TypeEcho", "TypeNet", "Bit26",   "Bit27",   "Bit28",    "NoDisp",  "Locked",      "Deleted"};
+  std::string out;
+  for (int b = 0; b < 32; b++)
+    if (a & (1u << b)) out += out.empty() ? names[b] : std::string(" ") + names[b];
+  return out;
+}
+
+std::string jamfieldtext(const jammsghdr& h, uint16_t id) {
+  const std::string* f = jamfield(h, id);
+  return f ? *f : std::string();
+}
+
+std::string jamwhen(uint32_t t) { return t ? timetext(unixtime(t)) : "-"; }
+
+val jammsgval(const jambase& b, const jammsghdr& h, uint32_t off, bool whole) {
+  val x = val::obj();
+  x.setu("number", h.msgnum);
+  x.set("from", jamfieldtext(h, kJamSubSender));
+  x.set("to", jamfieldtext(h, kJamSubReceiver));
+  x.set("subject", jamfieldtext(h, kJamSubSubject));
+  if (!whole) {
+    x.setb("deleted", h.attr & kJamDeleted);
+    return x;
+  }
+  x.setu("header_offset", off);
+  x.set("from_address", jamfieldtext(h, kJamSubOAddress));
+  x.set("to_address", jamfieldtext(h, kJamSubDAddress));
+  x.set("written", jamwhen(h.datewritten));
+  x.set("received", jamwhen(h.datereceived));
+  x.set("processed", jamwhen(h.dateprocessed));
+  x.set("attributes", hex(h.attr, 8));
+  x.set("attribute_names", jamattrnames(h.attr));
+  x.setu("times_read", h.timesread);
+  x.setu("reply_to", h.replyto);
+  x.setu("first_reply", h.reply1st);
+  x.setu("next_reply", h.replynext);
+  x.set("msgid_crc", hex(h.msgidcrc, 8));
+  x.set("reply_crc", hex(h.replycrc, 8));
+  x.setu("cost", h.cost);
+  x.setu("text_offset", h.txtoffset);
+  x.setu("text_length", h.txtlen);
+  val subs = val::arr(true);
+  for (const jamsubfield& f : h.subs) {
+    val row = val::obj();
+    row.setu("id", f.loid);
+    row.set("name", jamsubname(f.loid));
+    row.set("data", f.data);
+    subs.push(std::move(row));
+  }
+  x.set("subfields", std::move(subs));
+  std::string text;
+  jamresult r = jamreadtext(b, h, text);
+  if (r != jamresult::kOk) x.set("text_damage", jamresulttext(r));
+  // The control lines the subfields stand for, in front of any the text holds.
+  textview t = viewtext(text), sub;
+  for (const jamsubfield& f : h.subs) {
+    switch (f.loid) {
+      case kJamSubMsgId: sub.kludges.push_back("MSGID: " + f.data); break;
+      case kJamSubReplyId: sub.kludges.push_back("REPLY: " + f.data); break;
+      case kJamSubPid: sub.kludges.push_back("PID: " + f.data); break;
+      case kJamSubTrace: sub.kludges.push_back("Via " + f.data); break;
+      case kJamSubFlags: sub.kludges.push_back("FLAGS " + f.data); break;
+      case kJamSubTzUtc: sub.kludges.push_back("TZUTC: " + f.data); break;
+      case kJamSubFtsKludge: sub.kludges.push_back(f.data); break;
+      case kJamSubSeenBy: sub.seenby.push_back(f.data); break;
+      case kJamSubPath: sub.path.push_back(f.data); break;
+      default: break;
+    }
+  }
+  t.kludges.insert(t.kludges.begin(), sub.kludges.begin(), sub.kludges.end());
+  t.seenby.insert(t.seenby.begin(), sub.seenby.begin(), sub.seenby.end());
+  t.path.insert(t.path.begin(), sub.path.begin(), sub.path.end());
+  setparts(x, t);
+  return x;
+}
+
+void jamcheck(const jambase& b, std::vector<std::string>& problems, std::vector<std::string>& notes) {
+  direntry hs, ts, xs, ls;
+  filestat(fsname(jamfilename(b.path, ".jhr")), hs);
+  filestat(fsname(jamfilename(b.path, ".jdt")), ts);
+  filestat(fsname(jamfilename(b.path, ".jdx")), xs);
+  if (xs.size % kJamIdxSize) problems.push_back(".jdx ends in a partial record");
+  std::string last = fsname(jamfilename(b.path, ".jlr"));
+  if (fileexists(last) && filestat(last, ls) && ls.size % kJamLastSize)
+    problems.push_back(".jlr ends in a partial record");
+  uint32_t highest = jamhighest(b);
+  std::map<uint32_t, jammsghdr> at;  // header offset -> header
+  uint32_t active = 0;
+  uint64_t off = kJamBaseHdrSize;
+  while (off < hs.size) {
+    jammsghdr h;
+    uint32_t next = 0;
+    jamresult r = jamreadhdrat(b, static_cast<uint32_t>(off), h, &next);
+    if (r != jamresult::kOk) {
+      problems.push_back(strprintf(".jhr: header at %llu %s; the headers after it are not read",
+                                   static_cast<unsigned long long>(off), jamresulttext(r)));
+      break;
+    }
+    std::string m = strprintf("message #%u (at %llu)", h.msgnum, static_cast<unsigned long long>(off));
+    if (h.revision != kJamRevision) notes.push_back(m + strprintf(": revision %u", h.revision));
+    if (uint64_t{h.txtoffset} + h.txtlen > ts.size)
+      problems.push_back(m + strprintf(": text %u+%u lies past the end of .jdt (%llu bytes)", h.txtoffset,
+                                       h.txtlen, static_cast<unsigned long long>(ts.size)));
+    if (!(h.attr & kJamDeleted)) {
+      active++;
+      if (h.msgnum < b.hdr.basemsgnum || h.msgnum > highest)
+        problems.push_back(m + strprintf(": number outside the index (%u..%u)", b.hdr.basemsgnum, highest));
+    }
+    at[static_cast<uint32_t>(off)] = std::move(h);
+    off = next;
+  }
+  std::vector<jamidx> idx;
+  jamreadidxs(b, b.hdr.basemsgnum, jamcount(b), idx);
+  std::map<uint32_t, bool> indexed;  // header offsets the index points at
+  for (size_t i = 0; i < idx.size(); i++) {
+    uint32_t num = b.hdr.basemsgnum + static_cast<uint32_t>(i);
+    const jamidx& x = idx[i];
+    if (x.hdroffset == kJamNone) continue;
+    auto it = at.find(x.hdroffset);
+    if (it == at.end()) {
+      problems.push_back(strprintf("index record of #%u points at %u, where no header starts", num, x.hdroffset));
+      continue;
+    }
+    indexed[x.hdroffset] = true;
+    if (it->second.msgnum != num)
+      problems.push_back(strprintf("index record of #%u points at the header of #%u", num, it->second.msgnum));
+    else if (x.usercrc != jamcrc(jamfieldtext(it->second, kJamSubReceiver)))
+      problems.push_back(strprintf("index record of #%u: receiver CRC differs from the header's name", num));
+  }
+  for (const auto& kv : at)
+    if (!(kv.second.attr & kJamDeleted) && !indexed.count(kv.first))
+      problems.push_back(strprintf("message #%u (at %u) is in no index record", kv.second.msgnum, kv.first));
+  if (active != b.hdr.activemsgs)
+    problems.push_back(strprintf("the base header counts %u active messages, the headers %u", b.hdr.activemsgs,
+                                 active));
+}
+
+int jamverb(const std::string& verb, const std::vector<std::string>& args) {
+  const char* use = "usage: velmaris-inspect jam bases DIR, jam list|check BASE, jam show BASE [NUMBER...]";
+  if (args.empty() || (verb != "show" && args.size() != 1)) return fail(use);
+  val r = val::obj();
+  if (verb == "bases") {
+    std::string dir = fsname(args[0]);
+    std::vector<direntry> ents;
+    if (!direxists(dir) || !findfiles(dir, "*.JHR", kFindFiles, ents)) return fail("no directory " + args[0]);
+    std::sort(ents.begin(), ents.end(), [](const direntry& a, const direntry& b) { return a.name < b.name; });
+    r.set("directory", args[0]);
+    val rows = val::arr(true);
+    for (const direntry& e : ents) {
+      jambase b;
+      std::string base = pathjoin(dir, e.name.substr(0, e.name.size() - 4));
+      jamresult res = jamopen(b, base, jamopenmode::kRead);
+      val row = val::obj();
+      row.set("base", e.name.substr(0, e.name.size() - 4));
+      row.set("state", res == jamresult::kOk ? "ok" : jamresulttext(res));
+      row.setu("index_records", res == jamresult::kOk ? jamcount(b) : 0);
+      row.setu("active", res == jamresult::kOk ? b.hdr.activemsgs : 0);
+      rows.push(std::move(row));
+      jamclose(b);
+    }
+    r.set("bases", std::move(rows));
+    print(r);
+    return kGood;
+  }
+  std::vector<long> which;
+  if (!numbers(args, 1, which)) return fail("jam show: message numbers are numbers");
+  std::string base = jambasepath(args[0]);
+  r.set("base", args[0]);
+  jambase b;
+  jamresult res = jamopen(b, base, jamopenmode::kRead);
+  if (res == jamresult::kNoMessage) return fail("no JAM base " + args[0] + " (no .jhr)");
+  if (res == jamresult::kIoError) return fail(strprintf("can't open JAM base %s: %s", args[0].c_str(), syserror()));
+  if (res != jamresult::kOk) {
+    std::string why = strprintf(".jhr: base header %s", jamresulttext(res));
+    if (verb == "check") return checkresult(r, {why}, {}, "base damaged");
+    return fail(args[0] + ": " + why);
+  }
+  r.set("created", jamwhen(b.hdr.datecreated));
+  r.setu("modification_counter", b.hdr.modcounter);
+  r.setu("active", b.hdr.activemsgs);
+  r.setu("first_number", b.hdr.basemsgnum);
+  r.setu("index_records", jamcount(b));
+  r.setb("password", b.hdr.passwordcrc != kJamNone);
+  if (verb == "check") {
+    std::vector<std::string> problems, notes;
+    jamcheck(b, problems, notes);
+    jamclose(b);
+    return checkresult(r, problems, notes,
+                       strprintf("%u index records, %s", jamcount(b), problems.empty() ? "base sound" : "base damaged"));
+  }
+  if (verb != "list" && verb != "show") {
+    jamclose(b);
+    return fail("jam: unknown verb " + verb);
+  }
+  val msgs = val::arr(verb == "list");
+  std::vector<std::string> unreadable;
+  std::vector<jamidx> idx;
+  jamreadidxs(b, b.hdr.basemsgnum, jamcount(b), idx);
+  for (size_t i = 0; i < idx.size(); i++) {
+    uint32_t num = b.hdr.basemsgnum + static_cast<uint32_t>(i);
+    if (!wanted(which, static_cast<long>(num)) || idx[i].hdroffset == kJamNone) continue;
+    jammsghdr h;
+    jamresult mr = jamreadhdrat(b, idx[i].hdroffset, h);
+    if (mr != jamresult::kOk) {
+      unreadable.push_back(strprintf("#%u: header at %u %s", num, idx[i].hdroffset, jamresulttext(mr)));
+      continue;
+    }
+    msgs.push(jammsgval(b, h, idx[i].hdroffset, verb == "show"));
+  }
+  jamclose(b);
+  r.set("messages", std::move(msgs));
+  if (!unreadable.empty()) r.set("unreadable", val::strs(unreadable));
+  print(r);
+  return kGood;
+}
+
+// ---------------------------------------------------------------------------
 // Duplicate signature files
 
 const char* const kBuckets[] = {"A-E", "F-J", "K-O", "P-T", "U-Z"};
@@ -1407,11 +1675,13 @@ const char* const kHelp =
     "  packet show FILE            the packet header and every message: header\n"
     "                              fields, AREA, control lines, text, SEEN-BY, PATH\n"
     "  packet list FILE            the header and one line per message\n"
-    "  packet check FILE           the packet's structure\n"
+    "  packet check FILE           the packet's structure (\"pkt\" for \"packet\" too)\n"
     "\n"
     "  msg list DIR                one line per message of a *.MSG directory\n"
     "  msg show DIR [NUMBER...]    header and text of the messages (all without NUMBER)\n"
-    "  msg check DIR               every n.MSG holds a whole header\n"
+    "  msg check DIR               every n.MSG holds a whole header, no number twice\n"
+    "                              (the zone and point words hold the date and time\n"
+    "                              written unless USEMSGZONE: shown as numbers)\n"
     "\n"
     "  hudson boards DIR           active messages per board (MSGINFO.BBS)\n"
     "  hudson list DIR [BOARD]     one line per header record\n"
@@ -1433,6 +1703,12 @@ const char* const kHelp =
     "                              index entries (1 is the first) and their message files\n"
     "  sync check SYNCDIR [CODE]   the index and the message files agree\n"
     "\n"
+    "  jam bases DIR               the JAM bases (.jhr files) of a directory\n"
+    "  jam list BASE               one line per message of a base (BASE: its path\n"
+    "                              without an extension, or one of its files)\n"
+    "  jam show BASE [NUMBER...]   header fields, every subfield and the text\n"
+    "  jam check BASE              headers, index, texts and the active count agree\n"
+    "\n"
     "  dupes list SIGDIR           the signature files (.DUP, .SIG) and their records\n"
     "  dupes show FILE             every signature of one file\n"
     "  dupes check SIGDIR|FILE     no record cut short\n"
@@ -1441,9 +1717,19 @@ const char* const kHelp =
     "  journal show|check FILE|DIR the toss journal VELMARIS.JNL (DIR: the start\n"
     "                              directory): its state, packet and undo notes\n"
     "\n"
-    "  --json                      the report as JSON (one object) instead of text;\n"
-    "                              bytes 128-255 of texts become U+0080..U+00FF\n"
+    "Options (anywhere on the line):\n"
+    "  --json                      the report as one JSON object instead of text\n"
     "  --help                      this text\n"
+    "\n"
+    "Output: one \"name: value\" line per field, lists and records indented below\n"
+    "their name, tables with a heading line; control bytes show as ^A and the\n"
+    "like, other bytes as they are. The hudson verbs print the text velmaris-hudson\n"
+    "printed. In JSON the names are the same with \"_\" for each blank; texts are\n"
+    "arrays of lines, and a byte 128-255 of a text becomes the character U+0080-\n"
+    "U+00FF of that value (encode as Latin-1 to get the bytes back). A check adds\n"
+    "\"sound\" (true/false), \"problems\" (what is broken), \"remarks\" (odd but\n"
+    "harmless) and \"summary\". show and list give what can still be read of a\n"
+    "damaged file, with its damage, and end with status 0.\n"
     "\n"
     "Exit status: 0 done (check: the base is sound), 1 check found damage,\n"
     "2 wrong usage or a file that cannot be read.\n";
@@ -1477,6 +1763,7 @@ int main(int argc, char** argv) {
   if (kind == "hudson") return hudsonverb(verb, rest);
   if (kind == "spitfire") return spitfireverb(verb, rest);
   if (kind == "sync") return syncverb(verb, rest);
+  if (kind == "jam") return jamverb(verb, rest);
   if (kind == "dupes") return dupesverb(verb, rest);
   if (kind == "resume") return resumeverb(verb, rest);
   if (kind == "journal") return journalverb(verb, rest);

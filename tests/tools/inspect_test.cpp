@@ -261,7 +261,7 @@ TEST(InspectUsage, HelpNamesEveryKindAndBadUsageIsStatus2) {
   runresult r = sys.runtool(kTool, {"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* kind : {"packet show", "msg list", "hudson boards", "hudson check", "spitfire check",
-                           "sync subs", "dupes show", "resume show", "journal show", "--json"})
+                           "sync subs", "jam check", "dupes show", "resume show", "journal show", "--json"})
     EXPECT_TRUE(contains(r.out, kind)) << kind;
   struct {
     std::vector<std::string> args;
@@ -297,6 +297,7 @@ TEST(InspectHostile, GarbageFilesNeverCrashIt) {
       {"msg", "check", "g"}, {"hudson", "headers", "g"}, {"hudson", "check", "g"},
       {"spitfire", "boards", "g"}, {"spitfire", "show", "g", "1"}, {"spitfire", "check", "g"},
       {"sync", "subs", "g"}, {"sync", "show", "g", "GENERAL"}, {"sync", "check", "g"},
+      {"jam", "list", "g/base"}, {"jam", "show", "g/base"}, {"jam", "check", "g/base"},
       {"dupes", "list", "g"}, {"dupes", "show", "g/P-T/TEST.DUP"}, {"dupes", "show", "g/P-T/TEST.SIG"},
       {"dupes", "check", "g"}, {"resume", "show", "g"}, {"resume", "check", "g"},
       {"journal", "show", "g"}, {"journal", "check", "g"}};
@@ -307,6 +308,7 @@ TEST(InspectHostile, GarbageFilesNeverCrashIt) {
                {"MSGTOIDX.BBS", false}, {"MSGINFO.BBS", false}, {"1.MSG", false}, {"2.MSG", false},
                {"x.pkt", false}, {"SFMSG01.PTR", false}, {"SFMSG01.IDX", false},
                {"SFMSG01.DAT", false}, {"CTRL/MAIN.CFG", true}, {"INDX/SUBS/GENERAL.IXT", true},
+               {"base.jhr", false}, {"base.jdt", false}, {"base.jdx", false}, {"base.jlr", false},
                {"P-T/TEST.DUP", false}, {"P-T/TEST.SIG", false}, {"VELMARIS.MAX", false},
                {"VELMARIS.JNL", false}};
   bool python = havepython();
@@ -571,6 +573,74 @@ TEST(InspectJournal, ShowsStateAndNotesAndFindsADamagedHeader) {
   EXPECT_EQ(sys.runtool(kTool, {"journal", "check", "."}).status, 0);
   sys.removefile("VELMARIS.JNL");
   EXPECT_EQ(sys.runtool(kTool, {"journal", "show", "."}).status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A JAM base filled by a toss, then damaged.
+TEST(InspectJam, ShowsTheTossedBaseAndFindsDamage) {
+  fidosystem sys(fidosystem::defaultconfig(), "Velmaris test system\n={dir}/jam/test TEST.JAM 2:250/2\n");
+  sys.makedir("jam");
+  sys.writefile("in/0000FFFE.PKT", mailcount::echopacket(1, 3, "TEST.JAM"));
+  ASSERT_EQ(sys.run({"-ET", "-X"}).status, 0);
+
+  runresult r = sys.runtool(kTool, {"jam", "bases", "jam"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "  test  ok     3              3\n")) << r.out;
+  r = sys.runtool(kTool, {"jam", "list", "jam/test"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "Message 3")) << r.out;
+  EXPECT_EQ(sys.runtool(kTool, {"jam", "list", "JAM/TEST.JHR"}).out.substr(18), r.out.substr(14));
+  r = sys.runtool(kTool, {"jam", "show", "jam/test", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "  subject: Message 2\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Message 3")) << r.out;
+  EXPECT_TRUE(contains(r.out, "    4     MSGID         2:250/2 10002\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  kludges:\n    MSGID: 2:250/2 10002\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  path:\n    250/2 1\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  text:\n    Text of message 2\n")) << r.out;
+  r = sys.runtool(kTool, {"jam", "check", "jam/test"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  if (havepython()) {
+    r = sys.runtool(kTool, {"--json", "jam", "show", "jam/test"});
+    ASSERT_TRUE(validjson(sys, r.out)) << r.out;
+    EXPECT_EQ(pyjson(sys, r.out, "[m['number'] for m in d['messages']]"), "[1, 2, 3]");
+    EXPECT_EQ(pyjson(sys, r.out, "[s['data'] for s in d['messages'][0]['subfields'] if s['name'] == 'MSGID']"),
+              "['2:250/2 10001']");
+  }
+
+  std::string jhr = sys.readfile("jam/test.jhr"), jdx = sys.readfile("jam/test.jdx"),
+              jdt = sys.readfile("jam/test.jdt");
+  std::string counted = jhr;
+  counted[12] = 7;  // the active count
+  std::string moved = jdx;
+  moved[12] = static_cast<char>(moved[12] + 1);  // #2's header offset
+  struct {
+    const char* what;
+    std::string jhr, jdx, jdt;
+    const char* says;
+  } cases[] = {
+      {"active count", counted, jdx, jdt, "counts 7 active messages, the headers 3"},
+      {"index offset", jhr, moved, jdt, "where no header starts"},
+      {"partial index", jhr, jdx + "x", jdt, ".jdx ends in a partial record"},
+      {"index record missing", jhr, jdx.substr(0, 16), jdt, "is in no index record"},
+      {"texts cut", jhr, jdx, jdt.substr(0, 10), "past the end of .jdt"},
+      {"last header cut", jhr.substr(0, jhr.size() - 5), jdx, jdt, "truncated"},
+      {"no signature", "XAM" + jhr.substr(3), jdx, jdt, "base header corrupt"},
+  };
+  for (const auto& c : cases) {
+    sys.writefile("jam/test.jhr", c.jhr);
+    sys.writefile("jam/test.jdx", c.jdx);
+    sys.writefile("jam/test.jdt", c.jdt);
+    r = sys.runtool(kTool, {"jam", "check", "jam/test"});
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, c.says)) << c.what << "\n" << r.out;
+    int shown = sys.runtool(kTool, {"jam", "show", "jam/test"}).status;
+    EXPECT_TRUE(shown == 0 || shown == 2) << c.what;
+  }
+  EXPECT_EQ(sys.runtool(kTool, {"jam", "list", "jam/nosuch"}).status, 2);
 }
 
 }  // namespace
