@@ -219,3 +219,8 @@ bool syncfilesystem(const std::string& path) {
   close(fd);
   return ok;
 }
+
+bool syncall() {
+  sync();
+  return true;
+}

@@ -239,6 +239,8 @@ void* mapshared(int h, size_t len);
 void unmapshared(void* p, size_t len);
 // Flushes everything written to the file system that holds `path` to disk.
 bool syncfilesystem(const std::string& path);
+// Flushes everything written to any file system to disk.
+bool syncall();
 // Puts a new file in place: renames `from` to `to`, never replacing (false with
 // "file exists" when `to` is taken), or, with `replace`, replacing `to` in one
 // step (refused while another open file description holds `to`).

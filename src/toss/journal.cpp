@@ -1,11 +1,12 @@
 // The toss journal: undo notes for the message being tossed and the resume
 // point of the packet, in VELMARIS.JNL in the start directory.
 //
-// The file is a header followed by the notes of the current message:
+// The file is a header, the slots of the packets tossed but not yet deleted
+// (from offset 64), and from offset 4096 the notes of the current message:
 //
 //   header, 64 bytes                     note, 44 bytes + path + data + 4
 //   off width field                      off width field
-//     0  c[4] "VMJ1"                       0  u32  sequence number of its message
+//     0  c[4] "VMJ2"                       0  u32  sequence number of its message
 //     4  u32  sequence number              4  u8   kind (knote*)
 //     8  u32  state (kidle/kopen/ksettled) 5  u8   flags (kFlag*)
 //    12  u32  offset of the message        6  u16  path length
@@ -23,8 +24,26 @@
 //
 // A note counts only while its sequence number is the header's and its CRC
 // holds, so the notes of an earlier message that still lie behind the header
-// are never applied. A new message rewrites the header together with its
-// first note in one write.
+// are never applied. A new message rewrites the header before its first note.
+//
+//   slot of a tossed packet, 64 bytes (kSlots of them; a free one is zeros)
+//   off width field
+//     0  c[4] "VMJD"
+//     4  u32  CRC-32 of the packet header
+//     8  u64  packet device
+//    16  u64  packet inode
+//    24  u64  packet size
+//    32  c[16] packet name
+//    48       zeros
+//    60  u32  CRC-32 of bytes 0..59
+//
+// A tossed packet is deleted only once everything written for it is on disk.
+// That flush (syncfs) waits for the disk, so it is made for several packets
+// at once: a packet whose messages are all stored gets a slot, and the
+// packets in the slots are deleted after the next flush (a run that dies
+// first leaves them to the next run, which flushes and deletes them before
+// anything else). A journal of the first form ("VMJ1") has no slots, and its
+// notes start right behind the header.
 #include "toss/journal.h"
 
 #include <algorithm>
@@ -45,6 +64,15 @@
 namespace {
 
 constexpr size_t kHdrSize = 64;
+constexpr size_t kSlotsAt = 64;
+constexpr size_t kSlotSize = 64;
+constexpr size_t kSlots = 62;
+constexpr size_t kNotesAt = 4096;     // behind the slots
+constexpr size_t kOldNotesAt = 64;    // a "VMJ1" journal's
+// A flush is made once this many packets wait for it, or this long after the
+// one before; a power cut may cost the work since the last one.
+constexpr size_t kBatchPackets = 32;
+constexpr uint64_t kBatchMs = 10000;
 constexpr size_t kNoteFixed = 44;
 constexpr size_t kNameWidth = 16;
 constexpr uint32_t kMaxNoteData = 64u * 1024u * 1024u;
@@ -74,6 +102,7 @@ void put64(uint8_t* p, uint64_t v) {
 uint64_t get64(const uint8_t* p) { return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
 
 struct jheader {
+  size_t notesat = kNotesAt;  // where its notes start
   uint32_t seq = 0;
   uint32_t state = kIdle;
   uint32_t offset = 0;
@@ -94,7 +123,7 @@ struct jnote {
 
 std::string encodeheader(const jheader& h) {
   uint8_t b[kHdrSize] = {};
-  std::memcpy(b + hdroff::kMagic, "VMJ1", 4);
+  std::memcpy(b + hdroff::kMagic, "VMJ2", 4);
   put32(b + hdroff::kSeq, h.seq);
   put32(b + hdroff::kState, h.state);
   put32(b + hdroff::kOffset, h.offset);
@@ -108,8 +137,10 @@ std::string encodeheader(const jheader& h) {
 }
 
 bool decodeheader(const uint8_t* b, jheader& h) {
-  if (std::memcmp(b, "VMJ1", 4) != 0 || get32(b + hdroff::kCrc) != textcrc(b, hdroff::kCrc))
+  bool old = std::memcmp(b, "VMJ1", 4) == 0;
+  if ((!old && std::memcmp(b, "VMJ2", 4) != 0) || get32(b + hdroff::kCrc) != textcrc(b, hdroff::kCrc))
     return false;
+  h.notesat = old ? kOldNotesAt : kNotesAt;
   h.seq = get32(b + hdroff::kSeq);
   h.state = get32(b + hdroff::kState);
   h.offset = get32(b + hdroff::kOffset);
@@ -119,6 +150,37 @@ bool decodeheader(const uint8_t* b, jheader& h) {
   h.id.hdrcrc = get32(b + hdroff::kHdrCrc);
   h.name = getzstr(b + hdroff::kName, kNameWidth);
   return h.state <= kSettled;
+}
+
+// A packet tossed and waiting for the flush before it is deleted.
+struct donepacket {
+  std::string name;
+  pktidentity id;
+  bool used = false;
+  bool flushed = false;  // the flush for it was made (its deletion failed, tried again later)
+};
+
+void encodeslot(const donepacket& d, uint8_t* b) {
+  std::memset(b, 0, kSlotSize);
+  if (!d.used) return;
+  std::memcpy(b, "VMJD", 4);
+  put32(b + 4, d.id.hdrcrc);
+  put64(b + 8, d.id.dev);
+  put64(b + 16, d.id.ino);
+  put64(b + 24, d.id.size);
+  putzstr(b + 32, kNameWidth, d.name);
+  put32(b + 60, textcrc(b, 60));
+}
+
+bool decodeslot(const uint8_t* b, donepacket& d) {
+  if (std::memcmp(b, "VMJD", 4) != 0 || get32(b + 60) != textcrc(b, 60)) return false;
+  d.used = true;
+  d.id.hdrcrc = get32(b + 4);
+  d.id.dev = get64(b + 8);
+  d.id.ino = get64(b + 16);
+  d.id.size = get64(b + 24);
+  d.name = getzstr(b + 32, kNameWidth);
+  return true;
 }
 
 std::string encodenote(uint32_t seq, const jnote& n) {
@@ -149,7 +211,7 @@ struct jstate {
   bool msgopen = false;     // notes are taken for the current message
   bool exporting = false;   // ... which is a scanned message being exported
   bool hdrdirty = false;    // the header goes out with the next note
-  int64_t noteend = kHdrSize;  // where the next note goes
+  int64_t noteend = kNotesAt;  // where the next note goes
   bool holding = false;
   std::string pending;             // notes collected by jhold
   std::vector<jnote> current;      // the notes of the open entry, for journalundo
@@ -170,10 +232,14 @@ struct jstate {
     std::string path;
   };
   std::unordered_map<int, known> handles;
-  // File systems written during this packet (device -> a path on it), and
+  // File systems written since the last flush (device -> a path on it), and
   // the devices of directories files were made in.
   std::map<uint64_t, std::string> devices;
   std::unordered_map<std::string, uint64_t> dirdevs;
+  // The slots of packets tossed and not yet deleted, and when the last
+  // flush was made.
+  donepacket done[kSlots];
+  uint64_t lastflush = 0;
 };
 jstate jn;
 
@@ -196,19 +262,21 @@ bool writeout(const std::string& bytes, int64_t at) {
 
 void writeheader() {
   jn.hdrdirty = false;
-  jn.noteend = kHdrSize;
+  jn.noteend = kNotesAt;
   writeout(encodeheader(jn.hdr), 0);
 }
 
+void writeslot(size_t i) {
+  uint8_t b[kSlotSize];
+  encodeslot(jn.done[i], b);
+  writeout(std::string(reinterpret_cast<const char*>(b), kSlotSize),
+           static_cast<int64_t>(kSlotsAt + i * kSlotSize));
+}
+
 // Writes encoded notes behind the ones before; the first notes of a message
-// go out together with its header.
+// go out right after its header.
 void putnotes(std::string bytes) {
-  if (jn.hdrdirty) {
-    jn.hdrdirty = false;
-    bytes = encodeheader(jn.hdr) + bytes;
-    if (writeout(bytes, 0)) jn.noteend = static_cast<int64_t>(bytes.size());
-    return;
-  }
+  if (jn.hdrdirty) writeheader();
   if (writeout(bytes, jn.noteend)) jn.noteend += static_cast<int64_t>(bytes.size());
 }
 
@@ -249,7 +317,11 @@ std::string dirof(const std::string& path) {
 
 void notecreatedir(const std::string& full) {
   std::string dir = dirof(full);
-  if (jn.dirdevs.count(dir)) return;
+  auto it = jn.dirdevs.find(dir);
+  if (it != jn.dirdevs.end()) {
+    notedevice(it->second, dir);
+    return;
+  }
   fileident id;
   if (!pathident(dir, id, true)) return;
   jn.dirdevs[dir] = id.dev;
@@ -366,9 +438,9 @@ int undoall(const std::vector<jnote>& notes) {
 }
 
 // Reads the notes that belong to the header's message.
-std::vector<jnote> readnotes(int h, uint32_t seq) {
+std::vector<jnote> readnotes(int h, uint32_t seq, size_t notesat) {
   std::vector<jnote> notes;
-  int64_t at = kHdrSize;
+  int64_t at = static_cast<int64_t>(notesat);
   for (;;) {
     uint8_t fixed[kNoteFixed];
     if (filereadat(h, fixed, kNoteFixed, at) != static_cast<long>(kNoteFixed)) break;
@@ -405,7 +477,7 @@ std::vector<jnote> readnotes(int h, uint32_t seq) {
 
 // The packet of the header, looked for in the inbound by its name and then
 // by its identity (it may have been renamed).
-bool findpacket(const jheader& h, std::string& found) {
+bool findpacket(const std::string& hname, const pktidentity& hid, std::string& found) {
   auto matches = [&](const std::string& name) {
     std::string path = pathjoin(cfg.inbound, name);
     fileident fid;
@@ -413,18 +485,18 @@ bool findpacket(const jheader& h, std::string& found) {
     int fh = shareopen(path, kRead, kDenyNone, kOpenNoFollow);
     if (fh < 0) return false;
     pktidentity id;
-    bool ok = identifypacket(fh, id) && sameidentity(id, h.id);
+    bool ok = identifypacket(fh, id) && sameidentity(id, hid);
     fileclose(fh);
     return ok;
   };
-  if (!h.name.empty() && h.name.find('/') == std::string::npos && matches(h.name)) {
-    found = pathbase(fsname(pathjoin(cfg.inbound, h.name)));
+  if (!hname.empty() && hname.find('/') == std::string::npos && matches(hname)) {
+    found = pathbase(fsname(pathjoin(cfg.inbound, hname)));
     return true;
   }
   std::vector<direntry> pkts;
   findfiles(cfg.inbound, "*.PKT", kFindFiles, pkts);
   for (const direntry& e : pkts) {
-    if (e.size != h.id.size) continue;
+    if (e.size != hid.size) continue;
     if (matches(e.name)) {
       found = e.name;
       return true;
@@ -440,6 +512,55 @@ void writeheld(jheld what) {
   jflushfn flush = jn.deferred;
   if (!flush(what)) journalabort();
   if (what != jheld::kBoundary) jn.deferred = nullptr;
+}
+
+void flushdevices() {
+  for (const auto& d : jn.devices)
+    if (!syncfilesystem(d.second))
+      logmsg(1, "Can't flush %s to disk: %s", d.second.c_str(), syserror());
+  filesync(jn.fh);
+}
+
+// The packets an earlier run tossed whole and had not deleted yet: once
+// what it wrote is on disk (a flush of every file system, since which ones
+// it wrote is not known), each that is still in the inbound is deleted, and
+// one that cannot be keeps its slot (it is never tossed again). True when
+// the packet `last` (the header's) is one of them.
+bool finishtossed(bool slotsvalid, const pktidentity& last) {
+  uint8_t raw[kSlots * kSlotSize] = {};
+  bool any = false;
+  if (slotsvalid && filereadat(jn.fh, raw, sizeof raw, kSlotsAt) == static_cast<long>(sizeof raw))
+    for (size_t i = 0; i < kSlots; i++) any = decodeslot(raw + i * kSlotSize, jn.done[i]) || any;
+  if (any && !syncall()) logmsg(1, "Can't flush the file systems to disk: %s", syserror());
+  bool lastdone = false;
+  for (size_t i = 0; i < kSlots; i++) {
+    donepacket& d = jn.done[i];
+    if (d.used && sameidentity(d.id, last)) lastdone = true;
+    std::string found;
+    if (d.used && findpacket(d.name, d.id, found)) {
+      if (removefile(pathjoin(cfg.inbound, found))) {
+        conmsg(" Toss journal: packet %s, tossed by the run before, deleted\n", found.c_str());
+        logmsg(1, "Toss journal: packet %s, tossed by the run before, deleted", found.c_str());
+        d = donepacket{};
+      } else {
+        conmsg(" Error: can't delete packet %s, tossed by the run before (%s)!\n", found.c_str(),
+               syserror());
+        logmsg(1, "Can't delete packet %s, tossed by the run before: %s", found.c_str(), syserror());
+        d.name = found;
+        d.flushed = true;
+      }
+    } else {
+      d = donepacket{};  // gone already
+    }
+    writeslot(i);
+  }
+  return lastdone;
+}
+
+bool isdone(const pktidentity& id) {
+  for (const donepacket& d : jn.done)
+    if (d.used && sameidentity(d.id, id)) return true;
+  return false;
 }
 
 }  // namespace
@@ -503,12 +624,15 @@ void journalrecover() {
   if (got != static_cast<long>(kHdrSize) || !decodeheader(raw, h)) {
     conmsg(" Warning: toss journal %s is damaged, ignored\n", jn.path.c_str());
     logmsg(1, "Damaged toss journal %s ignored", jn.path.c_str());
+    // The slots have checks of their own: packets tossed whole still go.
+    finishtossed(true, pktidentity{});
     writeheader();
+    filesync(jn.fh);
     return;
   }
   jn.hdr.seq = h.seq + 1;
   if (h.state == kOpen) {
-    std::vector<jnote> notes = readnotes(jn.fh, h.seq);
+    std::vector<jnote> notes = readnotes(jn.fh, h.seq, h.notesat);
     if (!notes.empty()) {
       int failed = undoall(notes);
       int done = static_cast<int>(notes.size()) - failed;
@@ -518,9 +642,11 @@ void journalrecover() {
              done, h.name.empty() ? "none" : h.name.c_str(), h.offset);
     }
   }
-  if ((h.state == kOpen || h.state == kSettled) && !h.name.empty()) {
+  // A journal of the first form has notes where the slots are now.
+  bool tossed = finishtossed(h.notesat == kNotesAt, h.id);
+  if ((h.state == kOpen || h.state == kSettled) && !h.name.empty() && !tossed) {
     std::string found;
-    if (findpacket(h, found)) {
+    if (findpacket(h.name, h.id, found)) {
       jn.haveresume = true;
       jn.resumename = found;
       jn.resumeid = h.id;
@@ -558,8 +684,6 @@ void journalpacket(const std::string& name, const pktidentity& id, uint32_t offs
   jn.hdr.name = name;
   jn.msgopen = false;
   jn.current.clear();
-  jn.devices.clear();
-  jn.dirdevs.clear();
   if (jn.fh >= 0) {
     fileident fid;
     if (handleident(jn.fh, fid)) notedevice(fid.dev, jn.path);
@@ -670,23 +794,71 @@ void journalexportdone() {
   writeheader();
 }
 
-void journalfinish(uint32_t endoffset) {
-  if (jn.fh < 0) return;
-  if (jn.deferred) {
-    writeheld(jheld::kAll);
-    journalsettle(endoffset);
-  }
-  for (const auto& d : jn.devices)
-    if (!syncfilesystem(d.second))
-      logmsg(1, "Can't flush %s to disk: %s", d.second.c_str(), syserror());
+bool journaldone(const std::string& name, const pktidentity& id, uint32_t endoffset) {
+  if (jn.fh < 0) return false;
   journalsettle(endoffset);
-  filesync(jn.fh);
+  if (jn.lastflush == 0) jn.lastflush = monotonicms();
+  for (size_t i = 0; i < kSlots; i++) {
+    if (jn.done[i].used) continue;
+    jn.done[i] = donepacket{name, id, true, false};
+    writeslot(i);
+    return true;
+  }
+  // Every slot holds a packet that could not be deleted: this one is
+  // flushed and may go at once, its journal settled at its end.
+  flushdevices();
+  return false;
+}
+
+bool journalflushdue() {
+  size_t waiting = 0;
+  for (const donepacket& d : jn.done)
+    if (d.used && !d.flushed) waiting++;
+  return waiting >= kBatchPackets || (waiting > 0 && monotonicms() - jn.lastflush >= kBatchMs);
+}
+
+std::vector<std::string> journalflush() {
+  std::vector<std::string> names;
+  if (jn.fh < 0) return names;
+  for (const donepacket& d : jn.done)
+    if (d.used) names.push_back(d.name);
+  if (names.empty()) return names;
+  flushdevices();
+  jn.devices.clear();
+  fileident fid;
+  if (handleident(jn.fh, fid)) notedevice(fid.dev, jn.path);
+  jn.lastflush = monotonicms();
+  for (donepacket& d : jn.done) d.flushed = d.used;
+  return names;
+}
+
+void journalflushed(const std::vector<std::string>& deleted) {
+  if (jn.fh < 0) return;
+  // The header still names the last packet tossed, or the one being tossed
+  // (a break): only a packet that is gone leaves it idle.
+  bool hdrdone = !jn.msgopen && isdone(jn.hdr.id);
+  for (size_t i = 0; i < kSlots; i++) {
+    donepacket& d = jn.done[i];
+    if (!d.used || !d.flushed || std::find(deleted.begin(), deleted.end(), d.name) == deleted.end())
+      continue;
+    d = donepacket{};
+    writeslot(i);
+  }
+  if (hdrdone && !isdone(jn.hdr.id)) journalidle();
+}
+
+bool journaltossed(const std::string& name) {
+  for (const donepacket& d : jn.done)
+    if (d.used && d.name == name) return true;
+  return false;
 }
 
 void journalidle() {
   if (jn.fh < 0) return;
   writeheld(jheld::kAll);
-  jn.hdr = jheader{jn.hdr.seq + 1, kIdle, 0, pktidentity{}, ""};
+  jheader idle;
+  idle.seq = jn.hdr.seq + 1;
+  jn.hdr = idle;
   jn.msgopen = false;
   jn.current.clear();
   writeheader();
@@ -870,7 +1042,7 @@ bool journalinspect(const std::string& path, journalview& v, std::string& why) {
   if (blank) {  // as journalrecover takes it: a new journal
     v.blank = true;
     v.state = "idle";
-    v.noteend = kHdrSize;
+    v.noteend = kNotesAt;
     fileclose(h);
     return true;
   }
@@ -886,9 +1058,16 @@ bool journalinspect(const std::string& path, journalview& v, std::string& why) {
   v.offset = hd.offset;
   v.id = hd.id;
   v.name = hd.name;
-  v.noteend = kHdrSize;
+  v.noteend = hd.notesat;
+  uint8_t slots[kSlots * kSlotSize] = {};
+  if (hd.notesat == kNotesAt && filereadat(h, slots, sizeof slots, kSlotsAt) == static_cast<long>(sizeof slots)) {
+    for (size_t i = 0; i < kSlots; i++) {
+      donepacket d;
+      if (decodeslot(slots + i * kSlotSize, d)) v.tossed.push_back(d.name);
+    }
+  }
   static const char* const kinds[] = {"unknown", "cut", "packet", "restore", "create", "pair"};
-  for (const jnote& n : readnotes(h, hd.seq)) {
+  for (const jnote& n : readnotes(h, hd.seq, hd.notesat)) {
     journalnoteview w;
     w.at = v.noteend;
     w.size = kNoteFixed + n.path.size() + n.data.size() + 4;

@@ -8,8 +8,8 @@
 // the outbound) applies the notes of an unfinished message in reverse order
 // and resumes the packet at that message, so that every message of the input
 // is stored and sent exactly once whatever moment the process died at. Notes
-// are written without fsync; once per inbound packet, before the packet is
-// deleted, everything written is flushed to disk (journalfinish).
+// are written without fsync; before an inbound packet is deleted,
+// everything written is flushed to disk (journalflush), once for several.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +46,26 @@ void journalmessage(uint32_t offset);
 void journalsettle(uint32_t offset);
 // Undoes the notes of the current message now (a store failed) and settles at its offset.
 void journalundo();
-// The packet is done up to `endoffset`: everything written is flushed to disk
-// and the journal settled there, so the packet can go.
-void journalfinish(uint32_t endoffset);
+// The packet is done up to `endoffset`: the journal is settled there and the
+// packet given a slot of its own, to be deleted after the next flush
+// (journalflush; a run that ends first leaves it to the next one, which
+// deletes it before anything else and never tosses it again). False when
+// there is no journal (delete it now), or no slot is free: then everything
+// written has been flushed to disk at once and it may be deleted now.
+bool journaldone(const std::string& name, const pktidentity& id, uint32_t endoffset);
+// True when the packets that wait for the flush should wait no longer: one
+// flush is made for several packets (a flush waits for the disk), but not
+// for too many, nor for too long (a power cut costs the work since the last).
+bool journalflushdue();
+// Flushes everything written to disk; gives the packets that may be deleted
+// now (their names in the inbound), which the caller deletes, and then tells
+// which of them it did (journalflushed). One that could not be deleted keeps
+// its slot and is given again by the next journalflush.
+std::vector<std::string> journalflush();
+void journalflushed(const std::vector<std::string>& deleted);
+// True when the packet of this name is tossed and waits to be deleted: it is
+// never tossed again.
+bool journaltossed(const std::string& name);
 // The packet is gone (or set aside): the journal holds nothing.
 void journalidle();
 // Closes the journal (end of the toss; tests).
@@ -136,6 +153,7 @@ struct journalview {
   pktidentity id;
   std::string name;
   std::vector<journalnoteview> notes;
+  std::vector<std::string> tossed;  // packets tossed whole, to be deleted after a flush
   uint64_t size = 0;           // of the file
   uint64_t noteend = 0;        // where the valid notes end
 };

@@ -360,6 +360,26 @@ msgresult tossmsg(bool goodpwd) {
   return deliver(area);
 }
 
+// Deletes a packet whose messages are all stored and on disk.
+bool deletepacket(const std::string& name) {
+  if (removefile(name)) {
+    conmsg(" Packet tossed and deleted.\n");
+    return true;
+  }
+  passed.insert(name);
+  conmsg(" Error: can't delete packet %s!\n", name.c_str());
+  logmsg(1, "Can't delete tossed packet %s", name.c_str());
+  return false;
+}
+
+// The tossed packets that wait for the flush: flushed to disk, then deleted.
+void deletetossed() {
+  std::vector<std::string> deleted;
+  for (const std::string& name : journalflush())
+    if (deletepacket(name)) deleted.push_back(name);
+  journalflushed(deleted);
+}
+
 // Tosses one open packet. False when the toss run must end (a message could
 // not be written): the packet stays, with the resume point at that message.
 bool tossopen(int fh, const std::string& name, const pkthdr& hdr, const pktidentity& id) {
@@ -435,6 +455,7 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr, const pktident
     if (escpause() || breakpressed()) {
       // Every message before this one is done: the next run goes on here.
       journalsettle(run.curpktoffset);
+      deletetossed();
       breakexit();
     }
     journalmessage(run.curpktoffset);
@@ -459,16 +480,14 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr, const pktident
     msgdone();
   }
   fileclose(fh);
-  // On disk before the packet goes: a power cut then costs at most this packet's work.
-  journalfinish(run.curpktoffset);
+  // The packet goes only once its messages are on disk; the flush for that
+  // waits for the disk, so it is made for several packets at once.
+  bool waits = journaldone(name, id, run.curpktoffset);
   packflush();
-  if (!removefile(name)) {
-    passed.insert(name);
-    conmsg(" Error: can't delete packet %s!\n", name.c_str());
-    logmsg(1, "Can't delete tossed packet %s", name.c_str());
-  } else {
-    journalidle();
-    conmsg(" Packet tossed and deleted.\n");
+  if (!waits) {
+    if (deletepacket(name)) journalidle();
+  } else if (journalflushdue()) {
+    deletetossed();
   }
   run.curpkt.clear();
   run.curpktoffset = 0;
@@ -477,7 +496,10 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr, const pktident
 
 // One pass of the packet steps. False when the toss run ends.
 bool tossnext(const direntry& ent) {
-  if (escpause()) breakexit();
+  if (escpause()) {
+    deletetossed();
+    breakexit();
+  }
   if (diskislow()) return false;
 
   std::string name;
@@ -553,7 +575,7 @@ std::string badpktname(const std::string& name) {
 bool nextpkt(direntry& ent) {
   bool found = false;
   for (const direntry& e : listpkts()) {
-    if (isx(e.name) || passed.count(e.name)) continue;
+    if (isx(e.name) || passed.count(e.name) || journaltossed(e.name)) continue;
     if (!found || e.name < ent.name) {
       ent = e;
       found = true;
@@ -587,6 +609,7 @@ void tosspkts() {
     if (!have) ent = direntry{};
     if (!tossnext(ent)) break;
   }
+  deletetossed();
   packhold(false);
   leavedir();
 }

@@ -320,6 +320,50 @@ TEST(ExactlyOnce, AFailedStoreKeepsTheHudsonMessagesBeforeItInItsPacket) {
   EXPECT_EQ(img.info.board[3], 1);
 }
 
+// Packets are deleted only after one flush made for several of them: a run
+// killed before that flush leaves them to the next run, which deletes them
+// first and never tosses them again; a packet that has taken the name of one
+// of them since is tossed in full.
+TEST(ExactlyOnce, PacketsTossedByAKilledRunAreDeletedByTheNextOne) {
+  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  for (bool replaced : {false, true}) {
+    fidosystem sys(fidosystem::defaultconfig() + kConfig, kAreas);
+    fill(sys);
+    std::string p3 = tosstest::header();
+    for (int i = 10; i <= 11; i++) p3 += tosstest::packed(echomsg("TEST.ECHO", i));
+    sys.writefile("in/00000003.PKT", p3 + std::string(2, '\0'));
+    // All three wait for the one flush at the end of the toss.
+    ASSERT_TRUE(killedrun(sys, "syncfs", 1));
+    for (const char* p : {"in/00000001.PKT", "in/00000002.PKT", "in/00000003.PKT"})
+      EXPECT_TRUE(sys.exists(p)) << p;
+    std::string other = tosstest::header() + tosstest::packed(echomsg("TEST.ECHO", 12)) +
+                        std::string(2, '\0');
+    if (replaced) {
+      sys.removefile("in/00000003.PKT");
+      sys.writefile("in/00000003.PKT", other);
+    }
+    runresult r = sys.run({"-ET"}, {"strace", "-f", "-qq", "-o", sys.path("flushes.txt"), "-e",
+                                    "trace=syncfs,sync"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* n : {"00000001.PKT", "00000002.PKT"})
+      EXPECT_TRUE(contains(r.out, std::string(" Toss journal: packet ") + n +
+                                      ", tossed by the run before, deleted\n"))
+          << n << "\n" << r.out;
+    EXPECT_EQ(contains(r.out, " Toss journal: packet 00000003.PKT, tossed"), !replaced) << r.out;
+    EXPECT_EQ(contains(r.out, "Searching packet"), replaced) << r.out;
+    // The run before wrote to file systems this one does not know of: it
+    // flushes them all once, and makes no flush of its own for nothing.
+    std::string flushes = sys.readfile("flushes.txt");
+    EXPECT_EQ(count(flushes, "sync()"), 1) << flushes;
+    EXPECT_EQ(count(flushes, "syncfs("), replaced ? 1 : 0) << flushes;
+    check(sys, replaced ? "a packet in the place of one" : "killed before the flush");
+    std::string stored;
+    for (const std::string& f : sys.listdir("echo/test")) stored += sys.readfile("echo/test/" + f);
+    for (int i = 10; i <= 12; i++)
+      EXPECT_EQ(count(stored, token(i)), i == 12 && !replaced ? 0 : 1) << replaced << " " << i;
+  }
+}
+
 TEST(ExactlyOnce, AJournalWhosePacketIsGoneIsUndoneAndCleared) {
   if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   // Killed as the first message file takes its name: that message is open.
