@@ -23,6 +23,7 @@ void scan4mail(bool net, bool echo);      // Hudson
 void scanspitfire(bool net, bool echo);   // Spitfire
 void scansync(bool net, bool echo);       // Synchronet
 void scanmsgareas(bool net, bool echo);   // *.MSG areas
+void scanjam(bool net, bool echo);        // JAM areas and the JAMNETMAIL base
 
 // Tossing.
 void rescanunknown();  // the UNKNOWN directory again

@@ -41,6 +41,7 @@ void runjobs() {
     if (cfg.spitfire) scanspitfire(cfg.scannet, cfg.scanecho);
     if (cfg.synchronet) scansync(cfg.scannet, cfg.scanecho);
     scanmsgareas(cfg.scannet, cfg.scanecho);
+    scanjam(cfg.scannet, cfg.scanecho);
     journalexportdone();
   }
 
