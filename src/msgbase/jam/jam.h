@@ -194,6 +194,14 @@ const char* jamresulttext(jamresult r);  // "truncated", "corrupt", ...
 // whose length runs past the end is kCorrupt; the ones before it are kept.
 jamresult decodejamsubs(const uint8_t* p, size_t n, std::vector<jamsubfield>& out);
 std::string encodejamsubs(const std::vector<jamsubfield>& subs);
+// The same for the `n` bytes that follow a header in .JHR (fewer than
+// `declared`, its SubfieldLen, at the end of the file), also taking the form
+// jamnntpd 1.3 writes on 64-bit systems: its SubfieldLen counts 16 bytes for
+// each subfield's 8-byte head, so the subfields end 8 bytes per subfield
+// early, where the next header (or the file's end) follows. `used` is the
+// bytes the subfields take.
+jamresult decodejamsubsin(const uint8_t* p, size_t n, uint32_t declared, std::vector<jamsubfield>& out,
+                          size_t& used);
 
 // The first subfield of an ID, or null; adding appends one.
 const std::string* jamfield(const jammsghdr& h, uint16_t loid);
@@ -253,7 +261,7 @@ struct jambase {
   int fhdr = -1;        // .JHR
   int ftxt = -1;        // .JDT
   int fidx = -1;        // .JDX
-  int flast = -1;       // .JLR (opened when first needed)
+  int flast = -1;       // .JLR (opened with the base when writing, else when first needed)
   bool writable = false;
   bool locked = false;
   jambasehdr hdr;       // as last read (jamreadbase) or written
@@ -265,8 +273,10 @@ enum class jamopenmode {
   kWrite,      // existing base, read and write
   kCreate,     // read and write; missing files are made (an empty base)
 };
-// Opens the base's .JHR, .JDT and .JDX and reads the base header. kCreate
-// makes missing files and writes the header of a new base (under the lock).
+// Opens the base's .JHR, .JDT and .JDX (and .JLR when writing) and reads
+// the base header. kCreate and kWrite make missing .JDT, .JDX and .JLR files
+// (other programs refuse a base without one of the four); kCreate also a
+// missing .JHR with the header of a new base (under the lock).
 // Gives kNoMessage when the base does not exist (kRead, kWrite), kCorrupt
 // when .JHR is no JAM base, kTruncated when it is shorter than its header,
 // kIoError when a file cannot be opened; the base is closed then.
@@ -300,6 +310,9 @@ bool jamwriteidx(jambase& b, uint32_t msgnum, const jamidx& r);  // journalled
 
 // A message header with its subfields: by number (through the index), or at
 // an offset of .JHR (for a walk of the file: `next` is the offset after it).
+// The index position is the message's number; a MessageNumber field that
+// differs is left as it is read (jamnntpd 1.3 on 64-bit systems counts the
+// index in 16-byte steps and numbers what it posts from half the count).
 jamresult jamreadmsg(const jambase& b, uint32_t msgnum, jammsghdr& h);
 jamresult jamreadhdrat(const jambase& b, uint32_t off, jammsghdr& h, uint32_t* next = nullptr);
 // The text of a message (TxtLen bytes at TxtOffset of .JDT), CR line ends.

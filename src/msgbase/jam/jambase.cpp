@@ -70,7 +70,9 @@ jamresult jamopen(jambase& b, const std::string& path, jamopenmode mode) {
   b.fhdr = openone(path, ".jhr", mode);
   if (b.fhdr >= 0) b.ftxt = openone(path, ".jdt", mode);
   if (b.ftxt >= 0) b.fidx = openone(path, ".jdx", mode);
-  if (b.fidx < 0) {
+  // Other programs open all four files and refuse a base without its .jlr.
+  if (b.fidx >= 0 && mode != jamopenmode::kRead) b.flast = openone(path, ".jlr", mode);
+  if (b.fidx < 0 || (mode != jamopenmode::kRead && b.flast < 0)) {
     jamclose(b);
     return jamresult::kIoError;
   }
@@ -191,9 +193,7 @@ jamresult jamreadmsg(const jambase& b, uint32_t msgnum, jammsghdr& h) {
   jamresult r = jamreadidx(b, msgnum, ix);
   if (r != jamresult::kOk) return r;
   if (ix.hdroffset == kJamNone) return jamresult::kNoMessage;
-  r = jamreadhdrat(b, ix.hdroffset, h);
-  if (r == jamresult::kOk && h.msgnum != msgnum) return jamresult::kCorrupt;
-  return r;
+  return jamreadhdrat(b, ix.hdroffset, h);
 }
 
 jamresult jamreadhdrat(const jambase& b, uint32_t off, jammsghdr& h, uint32_t* next) {
@@ -203,11 +203,14 @@ jamresult jamreadhdrat(const jambase& b, uint32_t off, jammsghdr& h, uint32_t* n
   h = jammsghdr{};
   if (!decodejamhdr(raw, h) || h.subfieldlen > kJamMaxSubfields) return jamresult::kCorrupt;
   std::vector<uint8_t> subs(h.subfieldlen);
-  if (!subs.empty() && !readexact(b.fhdr, subs.data(), subs.size(),
-                                  static_cast<int64_t>(off) + static_cast<int64_t>(kJamMsgHdrSize), r))
-    return r;
-  if (next) *next = static_cast<uint32_t>(off + kJamMsgHdrSize + h.subfieldlen);
-  return decodejamsubs(subs.data(), subs.size(), h.subs);
+  long got = subs.empty() ? 0
+                          : filereadat(b.fhdr, subs.data(), subs.size(),
+                                       static_cast<int64_t>(off) + static_cast<int64_t>(kJamMsgHdrSize));
+  if (got < 0) return jamresult::kIoError;
+  size_t used = 0;
+  r = decodejamsubsin(subs.data(), static_cast<size_t>(got), h.subfieldlen, h.subs, used);
+  if (next) *next = static_cast<uint32_t>(off + kJamMsgHdrSize + used);
+  return r;
 }
 
 jamresult jamreadtext(const jambase& b, const jammsghdr& h, std::string& text) {

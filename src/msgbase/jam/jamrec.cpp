@@ -135,6 +135,36 @@ jamresult decodejamsubs(const uint8_t* p, size_t n, std::vector<jamsubfield>& ou
   return jamresult::kOk;
 }
 
+jamresult decodejamsubsin(const uint8_t* p, size_t n, uint32_t declared, std::vector<jamsubfield>& out,
+                          size_t& used) {
+  out.clear();
+  used = 0;
+  size_t limit = n < declared ? n : declared;
+  size_t at = 0;
+  while (at < declared) {
+    size_t count = out.size();
+    if (count > 0 && at + kJamSubHdrSize * count == declared &&
+        (at == n || (n - at >= 4 && std::memcmp(p + at, kSignature, 4) == 0))) {
+      used = at;
+      return jamresult::kOk;
+    }
+    if (limit - at < kJamSubHdrSize) return n < declared ? jamresult::kTruncated : jamresult::kCorrupt;
+    uint32_t len = get32(p + at + jamsuboff::kDatLen);
+    if (len > limit - at - kJamSubHdrSize)
+      return n < declared && len <= declared - at - kJamSubHdrSize ? jamresult::kTruncated
+                                                                    : jamresult::kCorrupt;
+    jamsubfield f;
+    f.loid = get16(p + at + jamsuboff::kLoId);
+    f.hiid = get16(p + at + jamsuboff::kHiId);
+    f.data.assign(reinterpret_cast<const char*>(p + at + kJamSubHdrSize), len);
+    while (!f.data.empty() && f.data.back() == '\0') f.data.pop_back();
+    out.push_back(std::move(f));
+    at += kJamSubHdrSize + len;
+  }
+  used = at;
+  return jamresult::kOk;
+}
+
 std::string encodejamsubs(const std::vector<jamsubfield>& subs) {
   size_t total = 0;
   for (const jamsubfield& f : subs) total += kJamSubHdrSize + f.data.size();

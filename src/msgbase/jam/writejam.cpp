@@ -31,6 +31,8 @@ struct openbase {
   // `walked` (other programs append too: the rest is read when needed).
   std::unordered_map<uint32_t, std::vector<uint32_t>> byid;
   int64_t walked = 0;
+  uint32_t indexed = 0;  // index records looked at
+  std::unordered_map<uint32_t, uint32_t> crcat;  // header offset -> MSGIDcrc, not yet in the index
 };
 
 struct jamwriterstate {
@@ -74,22 +76,55 @@ openbase* usebase(const std::string& path) {
   return o;
 }
 
-// Reads the fixed headers of .JHR from `walked` to its end into the MSGID map.
+// Learns the MSGIDs of the messages added since the last look: the fixed
+// headers of .JHR from `walked` on, then the index records from `indexed`
+// on, which give each header its number (the index position: a header's own
+// number field may be wrong, see jam.h).
 void walkids(openbase& o) {
   int64_t len = filelength(o.b.fhdr);
   if (o.walked < static_cast<int64_t>(kJamBaseHdrSize)) o.walked = kJamBaseHdrSize;
   std::vector<uint8_t> buf(kWalkChunk);
-  while (o.walked + static_cast<int64_t>(kJamMsgHdrSize) <= len) {
+  bool more = true;
+  while (more && o.walked + static_cast<int64_t>(kJamMsgHdrSize) <= len) {
     long got = filereadat(o.b.fhdr, buf.data(), buf.size(), o.walked);
-    if (got < static_cast<long>(kJamMsgHdrSize)) return;
+    if (got < static_cast<long>(kJamMsgHdrSize)) break;
     size_t at = 0;
     while (at + kJamMsgHdrSize <= static_cast<size_t>(got)) {
       jammsghdr h;
-      if (!decodejamhdr(buf.data() + at, h)) return;  // not a header: nothing more to learn
-      if (!(h.attr & kJamDeleted) && h.msgidcrc != kJamNone) o.byid[h.msgidcrc].push_back(h.msgnum);
-      at += kJamMsgHdrSize + h.subfieldlen;
+      if (!decodejamhdr(buf.data() + at, h)) {
+        more = false;  // not a header: nothing more to learn from the file
+        break;
+      }
+      if (!(h.attr & kJamDeleted) && h.msgidcrc != kJamNone)
+        o.crcat[static_cast<uint32_t>(o.walked)] = h.msgidcrc;
+      size_t end = at + kJamMsgHdrSize + h.subfieldlen;
+      bool plain = o.walked + static_cast<int64_t>(end - at) == len ||
+                   (end + 4 <= static_cast<size_t>(got) && std::memcmp(buf.data() + end, "JAM", 4) == 0);
+      if (!plain) {
+        // Where the next header is when SubfieldLen is not the subfields' size (jam.h).
+        uint32_t next = 0;
+        if (jamreadhdrat(o.b, static_cast<uint32_t>(o.walked), h, &next) != jamresult::kOk) {
+          more = false;
+          break;
+        }
+        o.walked = next;
+        break;  // the chunk is read again from there
+      }
+      at = end;
       o.walked += static_cast<int64_t>(kJamMsgHdrSize + h.subfieldlen);
     }
+  }
+  std::vector<jamidx> recs;
+  while (!o.crcat.empty()) {
+    uint32_t first = o.b.hdr.basemsgnum + o.indexed;
+    if (jamreadidxs(o.b, first, kWalkChunk / kJamIdxSize, recs) != jamresult::kOk || recs.empty()) break;
+    for (size_t i = 0; i < recs.size(); i++) {
+      auto it = o.crcat.find(recs[i].hdroffset);
+      if (it == o.crcat.end()) continue;
+      o.byid[it->second].push_back(first + static_cast<uint32_t>(i));
+      o.crcat.erase(it);
+    }
+    o.indexed += static_cast<uint32_t>(recs.size());
   }
 }
 
@@ -292,7 +327,6 @@ bool writejam(const arearec& area, storecopy copy) {
     }
     return false;
   }
-  if (h.msgidcrc != kJamNone) o->byid[h.msgidcrc].push_back(h.msgnum);
   if (parentnum && !linkreply(*o, parentnum, parent, h.msgnum)) {
     // The message is stored; only the reader's thread view lacks the link.
     std::string name = jamfilename(area.path, ".jhr");

@@ -41,6 +41,7 @@ TEST_F(JamBase, ANewBaseIsAnEmptyBaseOtherProgramsOpen) {
   EXPECT_EQ(hdr.substr(20, 4), unhex("01 00 00 00"));
   EXPECT_EQ(readbytes(base() + ".jdt"), "");
   EXPECT_EQ(readbytes(base() + ".jdx"), "");
+  EXPECT_TRUE(std::filesystem::exists(base() + ".jlr"));
 
   // Opening it again (any letter case of the files) changes nothing.
   std::filesystem::rename(base() + ".jhr", base() + ".JHR");

@@ -133,6 +133,36 @@ TEST(JamRecords, DamagedSubfieldsKeepWhatIsWhole) {
   }
 }
 
+TEST(JamRecords, SubfieldsInTheFileTakeJamnntpdsLength) {
+  // Two subfields, 11 + 13 bytes; jamnntpd on 64-bit machines declares 24 + 16.
+  const std::string two = unhex("02 00 00 00 03 00 00 00 4a 6f 65  06 00 00 00 05 00 00 00 48 65 6c 6c 6f");
+  const std::string next = std::string("JAM\0", 4) + std::string(60, '\x11');
+  static const struct {
+    const char* what;
+    std::string bytes;  // what follows the header in the file
+    uint32_t declared;
+    jamresult want;
+    size_t used, kept;
+  } cases[] = {
+      {"exact", two + next, 24, jamresult::kOk, 24, 2},
+      {"exact at the end of the file", two, 24, jamresult::kOk, 24, 2},
+      {"jamnntpd's, another header after it", two + next, 40, jamresult::kOk, 24, 2},
+      {"jamnntpd's, at the end of the file", two, 40, jamresult::kOk, 24, 2},
+      {"too long, other bytes after it", two + std::string(16, '\x22'), 40, jamresult::kCorrupt, 0, 2},
+      {"cut by the end of the file", two.substr(0, 20), 24, jamresult::kTruncated, 0, 1},
+      {"cut inside a subfield's head", two.substr(0, 14), 24, jamresult::kTruncated, 0, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<jamsubfield> out;
+    size_t used = 99;
+    EXPECT_EQ(decodejamsubsin(bytes(c.bytes), c.bytes.size(), c.declared, out, used), c.want) << c.what;
+    if (c.want == jamresult::kOk) {
+      EXPECT_EQ(used, c.used) << c.what;
+    }
+    EXPECT_EQ(out.size(), c.kept) << c.what;
+  }
+}
+
 TEST(JamRecords, IndexAndLastReadGoldenBytes) {
   jamidx ix{0x01020304, 0x0a0b0c0d};
   uint8_t out[kJamIdxSize];
