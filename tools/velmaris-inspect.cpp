@@ -26,6 +26,8 @@
 #include "msgbase/synchronet/syncbase.h"
 #include "msgbase/synchronet/synccfg.h"
 #include "platform/platform.h"
+#include "config/areas.h"
+#include "run/runstate.h"
 #include "run/setup.h"
 #include "support/bytes.h"
 #include "support/strutil.h"
@@ -1431,6 +1433,125 @@ int jamverb(const std::string& verb, const std::vector<std::string>& args) {
 }
 
 // ---------------------------------------------------------------------------
+// The configured areas
+
+std::string captured;  // console output of the configuration readers
+
+// A configuration the readers refuse ends the program through the run's
+// exit: what they said goes to standard error, and the status is the tool's.
+void configexit(int) {
+  concapture(nullptr);
+  std::fprintf(stderr, "velmaris-inspect: the configuration was not read:\n%s", captured.c_str());
+  std::fflush(stderr);
+  std::_Exit(kUsage);
+}
+
+const char* areatypename(int t) {
+  switch (t) {
+    case kPassThrough: return "passthru";
+    case kMsgArea: return "msg";
+    case kHudsonArea: return "hudson";
+    case kSpitfireArea: return "spitfire";
+    case kDollarArea: return "dollar";
+    case kSyncArea: return "sync";
+    case kJamArea: return "jam";
+    default: return "unknown";
+  }
+}
+
+// Messages an area holds now, "-" when its base cannot be read.
+std::string areacount(const arearec& a, std::map<std::string, hudsonimage>& hudson) {
+  std::string why;
+  switch (a.type) {
+    case kMsgArea: {
+      std::vector<msgfileinfo> files;
+      std::vector<std::string> odd;
+      if (!msgfiles(fsname(a.path), files, odd)) return "-";
+      return std::to_string(files.size());
+    }
+    case kHudsonArea: {
+      if (a.hudsonbase >= hudsonbases.size()) return "-";
+      std::string dir = fsname(absolutepath(hudsonbases[a.hudsonbase].dir, run.startdir));
+      auto it = hudson.find(dir);
+      if (it == hudson.end()) {
+        hudsonimage img;
+        if (!loadbase(dir, img, why)) return "-";
+        it = hudson.emplace(dir, std::move(img)).first;
+      }
+      return a.board >= 1 && a.board <= kMaxBoards ? std::to_string(it->second.info.board[a.board - 1]) : "-";
+    }
+    case kSpitfireArea: {
+      sfimage img;
+      if (!loadsfboard(fsname(absolutepath(cfg.sfmsgdir, run.startdir)), a.board, img, why)) return "-";
+      return std::to_string(img.recs.size());
+    }
+    case kSyncArea: {
+      syncplace sp;
+      subimage sub;
+      if (!findsync(cfg.syncdir, sp, why) || !loadsub(sp, a.path, sub, why)) return "-";
+      return std::to_string(sub.entries.size());
+    }
+    case kJamArea: {
+      jambase b;
+      if (jamopen(b, jambasepath(a.path), jamopenmode::kRead) != jamresult::kOk) return "-";
+      std::string n = std::to_string(b.hdr.activemsgs);
+      jamclose(b);
+      return n;
+    }
+    default: return "-";
+  }
+}
+
+// Where an area lies, with the names as they are on disk.
+std::string areawhere(const arearec& a) {
+  switch (a.type) {
+    case kHudsonArea:
+      if (a.hudsonbase >= hudsonbases.size()) return strprintf("board %u", a.board);
+      return strprintf("%s board %u", fsname(absolutepath(hudsonbases[a.hudsonbase].dir, run.startdir)).c_str(),
+                       a.board);
+    case kSpitfireArea:
+      return strprintf("%s board %u", fsname(absolutepath(cfg.sfmsgdir, run.startdir)).c_str(), a.board);
+    case kSyncArea: return a.path + " in " + fsname(cfg.syncdir);
+    case kMsgArea:
+    case kJamArea: return fsname(a.path);
+    default: return a.path;
+  }
+}
+
+int areasverb(const std::vector<std::string>& args) {
+  if (args.size() > 1) return fail("usage: velmaris-inspect areas [CONFIG]");
+  run.startdir = currentdir();
+  run.lookonly = true;
+  if (!args.empty()) cfg.configname = args[0];
+  exithook = configexit;
+  concapture(&captured);
+  readconfig();
+  cfg.tempfile.clear();  // the area table stays in memory: no file is made
+  readareafile();
+  concapture(nullptr);
+  exithook = nullptr;
+
+  val r = val::obj();
+  r.set("configuration", cfg.configname);
+  r.set("area_file", cfg.areafile);
+  val rows = val::arr(true);
+  std::map<std::string, hudsonimage> hudson;
+  for (arearec* a = firstarea(0); a; a = nextarea()) {
+    arearec area = *a;  // the walk's record may be reused by the readers below
+    val row = val::obj();
+    row.set("tag", area.tag);
+    row.set("type", areatypename(area.type));
+    row.set("where", areawhere(area));
+    row.setu("links", area.links.size());
+    row.set("messages", areacount(area, hudson));
+    rows.push(std::move(row));
+  }
+  r.set("areas", std::move(rows));
+  print(r);
+  return kGood;
+}
+
+// ---------------------------------------------------------------------------
 // Duplicate signature files
 
 const char* const kBuckets[] = {"A-E", "F-J", "K-O", "P-T", "U-Z"};
@@ -1672,6 +1793,10 @@ const char* const kHelp =
     "are only read (deny none), never changed; paths are found in any letter\n"
     "case, as Velmaris finds them.\n"
     "\n"
+    "  areas [CONFIG]              every area of the configuration (default\n"
+    "                              Velmaris.Cfg; run it where velmaris runs): tag,\n"
+    "                              base type, where it lies, links, messages it holds\n"
+    "\n"
     "  packet show FILE            the packet header and every message: header\n"
     "                              fields, AREA, control lines, text, SEEN-BY, PATH\n"
     "  packet list FILE            the header and one line per message\n"
@@ -1752,10 +1877,12 @@ int main(int argc, char** argv) {
       args.push_back(a);
     }
   }
-  if (args.size() < 2) {
+  if (args.size() < 2 && !(args.size() == 1 && args[0] == "areas")) {
     std::fputs(kHelp, stderr);
     return kUsage;
   }
+  if (!args.empty() && args[0] == "areas")
+    return areasverb(std::vector<std::string>(args.begin() + 1, args.end()));
   std::string kind = args[0], verb = args[1];
   std::vector<std::string> rest(args.begin() + 2, args.end());
   if (kind == "packet" || kind == "pkt") return packetverb(verb, rest);

@@ -140,7 +140,7 @@ void arealine(areareader& rd, const std::vector<std::string>& words, size_t firs
     std::string shown = strupper(w);
     path = absolutepath(shown, run.startdir);
     haspath = true;
-    if (!direxists(path)) {
+    if (!direxists(path) && !run.lookonly) {
       // Created with the letter case the sysop wrote.
       if (!makedir(absolutepath(w, run.startdir))) {
         conmsg(" Error: Can't create directory %s!\n", shown.c_str());
@@ -193,7 +193,7 @@ void arealine(areareader& rd, const std::vector<std::string>& words, size_t firs
     path = absolutepath(w.substr(1), run.startdir);
     haspath = true;
     std::string dir = pathdir(path);
-    if (!dir.empty() && !direxists(dir)) {
+    if (!dir.empty() && !direxists(dir) && !run.lookonly) {
       std::string shown = strupper(pathdir(w.substr(1)));
       if (!makedir(dir)) {
         conmsg(" Error: Can't create directory %s!\n", shown.c_str());

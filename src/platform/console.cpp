@@ -317,7 +317,17 @@ bool screenlost() {
   return true;
 }
 
+namespace {
+std::string* consink = nullptr;
+}
+
+void concapture(std::string* sink) { consink = sink; }
+
 void conwrite(const char* s, size_t n) {
+  if (consink) {
+    consink->append(s, n);
+    return;
+  }
   if (conbuf == nullptr) {
     rawout(s, n);
     return;

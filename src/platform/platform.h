@@ -291,6 +291,10 @@ void idleslice();
 
 // Writes bytes to standard output unchanged.
 void conwrite(const char* s, size_t n);
+// While `sink` is set, console output is appended to it instead (a tool that
+// reads the configuration through the run's readers keeps its own output
+// clean); null ends that.
+void concapture(std::string* sink);
 // From conbuffer on, console output to a standard output that is no terminal
 // (a file or a pipe) is collected and written in large pieces: when the
 // buffer is full, by conflush, before an external program runs, before a wait

@@ -19,6 +19,7 @@ struct runstate {
   bool shutdowndone = false;  // shutdown has run (or is running)
   std::string curpkt;         // packet being tossed (empty: none), for the resume record
   uint32_t curpktoffset = 0;  // offset of its next message not yet processed
+  bool lookonly = false;      // the configuration is only looked at: no directory is made
   int endstatus = 0;          // exit status of a run that reaches its end (2: a toss stopped on a
                               // failed write; 100: a message too big was kept as a bad message)
 };

@@ -644,3 +644,63 @@ TEST(InspectJam, ShowsTheTossedBaseAndFindsDamage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The areas of a configuration with a base of every kind, counted after a
+// toss; the tool makes nothing, not even the directory of an area that is
+// still missing.
+TEST(InspectAreas, ListsEveryConfiguredAreaWithItsMessages) {
+  fidosystem sys(fidosystem::defaultconfig() +
+                     "MSGDIR {dir}/hudson\nSFMSGDIR {dir}/sf\nSYNCDIR {dir}/sbbs\n",
+                 "Velmaris test system\n"
+                 "{dir}/echo/test TEST.ECHO 2:250/2\n"
+                 "3 TEST.HUD 2:250/2 2:250/3\n"
+                 "!5 SF.ECHO 2:250/2\n"
+                 "%general SYNC.ECHO 2:250/2\n"
+                 "={dir}/jam/test TEST.JAM 2:250/2\n"
+                 "P PASS.ECHO 2:250/2 2:250/3\n");
+  for (const char* d : {"hudson", "sf", "sbbs/ctrl", "sbbs/data/subs/general", "sbbs/indx/subs", "jam"})
+    sys.makedir(d);
+  sys.writefile("sbbs/ctrl/MAIN.CFG", kMainCfg);
+  std::string p = mailcount::echopacket(1, 1, "TEST.ECHO");
+  p.resize(p.size() - 2);
+  int n = 2;
+  for (const char* area : {"TEST.HUD", "SF.ECHO", "SYNC.ECHO", "TEST.JAM"}) {
+    std::string more = mailcount::echopacket(n, 2, area);
+    p += more.substr(58, more.size() - 60);
+    n += 2;
+  }
+  sys.writefile("in/0000FFFE.PKT", p + tosstest::kEnd);
+  ASSERT_EQ(sys.run({"-ET", "-X"}).status, 0);
+
+  runresult r = sys.runtool(kTool, {"areas"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* row : {"  Netmail    msg       ", "  TEST.ECHO  msg       ", "  TEST.HUD   hudson    ",
+                          "  SF.ECHO    spitfire  ", "  SYNC.ECHO  sync      ", "  TEST.JAM   jam       ",
+                          "  PASS.ECHO  passthru  "})
+    EXPECT_TRUE(contains(r.out, row)) << row << r.out;
+  if (havepython()) {
+    r = sys.runtool(kTool, {"--json", "areas", "Velmaris.Cfg"});
+    ASSERT_TRUE(validjson(sys, r.out)) << r.out;
+    EXPECT_EQ(pyjson(sys, r.out, "[(a['tag'], a['where'], a['links'], a['messages']) for a in d['areas']]"),
+              sys.expand("[('Netmail', '{dir}/netmail', 0, '0'), ('TEST.ECHO', '{dir}/echo/test', 1, '2'), "
+                         "('TEST.HUD', '{dir}/hudson board 3', 2, '2'), ('SF.ECHO', '{dir}/sf board 5', 1, '2'), "
+                         "('SYNC.ECHO', 'general in {dir}/sbbs/ctrl', 1, '2'), "
+                         "('TEST.JAM', '{dir}/jam/test', 1, '2'), ('PASS.ECHO', '', 2, '-')]"));
+  }
+
+  sys.writeareas("Velmaris test system\n{dir}/echo/new NEW.ECHO 2:250/2\n={dir}/jamnew/x NEW.JAM\n");
+  r = sys.runtool(kTool, {"areas"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(sys.exists("echo/new"));
+  EXPECT_FALSE(sys.exists("jamnew"));
+  EXPECT_TRUE(contains(r.out, "NEW.ECHO")) << r.out;
+
+  r = sys.runtool(kTool, {"areas", "nosuch.cfg"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_TRUE(contains(r.err, "configuration file not found")) << r.err;
+}
+
+}  // namespace
