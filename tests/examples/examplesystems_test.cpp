@@ -98,6 +98,7 @@ TEST(ExampleSystems, EachRunsCleanlyWithOnlyItsPathsMoved) {
     SCOPED_TRACE(name);
     fidosystem sys;
     setup(sys, name);
+    if (HasFatalFailure()) return;
     runresult r = sys.run({"-ET", "-ES", "-NS", "-NT"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "Config looks good")) << r.out;
@@ -147,6 +148,7 @@ TEST(ExampleHub, TossesALeafsBundleAfterItsBinkdSessionAndFeedsTheOtherLinks) {
 
   fidosystem sys;
   setup(sys, "hub");
+  if (HasFatalFailure()) return;
   for (const char* d : {"bin", "binkdlog", "run"}) sys.makedir(d);
   sys.writefile("bin/velmaris-after-session", moved(example("binkd/velmaris-after-session"), sys));
   chmod(sys.path("bin/velmaris-after-session").c_str(), 0755);
@@ -171,7 +173,7 @@ TEST(ExampleHub, TossesALeafsBundleAfterItsBinkdSessionAndFeedsTheOtherLinks) {
   const std::string leaf = sys.path("leaf");
   for (const char* d : {"/inb", "/tmp", "/outb", "/work"}) fs::create_directories(leaf + d);
   pktmsg fidotest = leafmsg("FIDOTEST", "Test from the leaf", "00000001");
-  pktmsg linux = leafmsg("LINUX.GENERAL", "Linux from the leaf", "00000002");
+  pktmsg general = leafmsg("LINUX.GENERAL", "Linux from the leaf", "00000002");
   pktmsg news = leafmsg("BACKBONE.NEWS", "News through the hub", "00000003");
   pktmsg unknown = leafmsg("COOKING", "No such area here", "00000004");
   pktmsg tosysop = leafmsg("", "Hello hub", "");
@@ -182,7 +184,7 @@ TEST(ExampleHub, TossesALeafsBundleAfterItsBinkdSessionAndFeedsTheOtherLinks) {
   tothird.to = "Third Sysop";
   tothird.subj = "Through the hub";
   tothird.text = "\x01MSGID: 2:250/4 00000006\rFor 2:250/3, through the hub.\r";
-  spill(leaf + "/work/6A1B0001.PKT", makepacket(addr("2:250/4"), addr("2:250/2"), {fidotest, linux, news}, "LEAFPW"));
+  spill(leaf + "/work/6A1B0001.PKT", makepacket(addr("2:250/4"), addr("2:250/2"), {fidotest, general, news}, "LEAFPW"));
   spill(leaf + "/work/6A1B0002.PKT",
         makepacket(addr("2:250/4"), addr("2:250/2"), {unknown, fidotest, tosysop, tothird}, "LEAFPW"));
   const std::string bundle = leaf + "/outb/00000002.MO0";
@@ -235,8 +237,10 @@ TEST(ExampleHub, TossesALeafsBundleAfterItsBinkdSessionAndFeedsTheOtherLinks) {
     binkdrun session(binkd, "-p", third + "/binkd.cfg", third + "/binkd.out");
     EXPECT_TRUE(session.wait(30)) << "the node's binkd -p did not finish";
   }
+  // The hub's side of the session may still be settling the flow file.
+  EXPECT_TRUE(waitfor(10, [&] { return !sys.exists("spool/outb/00FA0003.FLO"); }))
+      << "the flow file for 2:250/3 is still there\n" << slurp(third + "/binkd.log");
   hub.stop();
-  EXPECT_FALSE(sys.exists("spool/outb/00FA0003.FLO")) << slurp(third + "/binkd.log");
 
   std::multiset<std::string> got;
   std::vector<std::string> received = filesunder(third + "/inb");
