@@ -178,11 +178,11 @@ TEST_F(HudsonShare, ABbsEntersMessagesWhileATossHoldsTheBase) {
   for (const msghdr& h : img.hdrs) {
     count[h.subj]++;
     int n = std::atoi(h.subj.c_str() + 2);
-    std::string text = msgtext(img, h);
+    std::string body = msgtext(img, h);
     if (h.subj[0] == 'C')
-      EXPECT_EQ(text, bodyof('C', n)) << h.subj;
+      EXPECT_EQ(body, bodyof('C', n)) << h.subj;
     else
-      EXPECT_EQ(text.substr(0, text.find("\r--- test\r")), bodyof('T', n)) << h.subj;
+      EXPECT_EQ(body.substr(0, body.find("\r--- test\r")), bodyof('T', n)) << h.subj;
   }
   for (int n = 0; n < kPackets * kPerPacket; n++) EXPECT_EQ(count[strprintf("T %d", n)], 1) << n;
   for (int n = 1; n <= own; n++) EXPECT_EQ(count[strprintf("C %d", n)], 1) << n;
