@@ -179,9 +179,10 @@ void addkludge(jammsghdr& h, const std::string& line) {
     const char* name;
     uint16_t id;
   } kinds[] = {{"MSGID:", kJamSubMsgId}, {"REPLY:", kJamSubReplyId}, {"PID:", kJamSubPid},
-               {"FLAGS ", kJamSubFlags}, {"TZUTC:", kJamSubTzUtc},  {"PATH:", kJamSubPath},
+               {"PATH:", kJamSubPath},
                {"SEEN-BY:", kJamSubSeenBy}};
   // The addresses of INTL, FMPT and TOPT are the header's OADDRESS and DADDRESS.
+  // FLAGS and TZUTC stay kludges, as crashmail and jamnntpd store them.
   for (const char* drop : {"INTL ", "FMPT ", "TOPT "})
     if (line.compare(0, std::strlen(drop), drop) == 0) return;
   for (const auto& k : kinds) {

@@ -4,9 +4,10 @@
 // What a stored message looks like:
 // - subfields: OADDRESS (for echomail the address of the origin line),
 //   DADDRESS (netmail), sender, receiver, subject; every control line of
-//   the message as its own subfield (MSGID, REPLY, PID, FLAGS, TZUTC, PATH
-//   and SEEN-BY as such, any other as FTSKLUDGE without its ^A); INTL, FMPT
-//   and TOPT are left out, the addresses hold them;
+//   the message as its own subfield (MSGID, REPLY, PID, PATH and SEEN-BY as
+//   such, any other, FLAGS and TZUTC too, as FTSKLUDGE without its ^A, as
+//   crashmail and jamnntpd write them); INTL, FMPT and TOPT are left out,
+//   the addresses hold them;
 // - the text: the body with the origin line, CR line ends, no control lines;
 // - DateWritten the message's date, DateProcessed the moment it was stored;
 // - attributes from the message's flags; TYPEECHO or TYPENET; echomail the

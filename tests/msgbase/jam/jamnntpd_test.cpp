@@ -164,8 +164,6 @@ TEST_F(JamNntpd, ReadsEveryMessageVelmarisTossed) {
         EXPECT_EQ(a.header("X-JAM-REPLYID"), k.substr(7)) << what;
       } else if (k.compare(0, 5, "PID: ") == 0) {
         EXPECT_EQ(a.header("X-JAM-PID"), k.substr(5)) << what;
-      } else if (k.compare(0, 7, "TZUTC: ") == 0) {
-        EXPECT_EQ(a.header("X-JAM-TZUTCINFO"), k.substr(7)) << what;
       } else {
         kludges.push_back(k);
       }

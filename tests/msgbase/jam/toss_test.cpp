@@ -94,8 +94,7 @@ TEST(JamToss, EchomailIsStoredWithItsKludgesAsSubfields) {
   EXPECT_EQ(h.msgidcrc, jamcrc("2:251/10 0000abcd"));
   EXPECT_EQ(h.replycrc, kJamNone);
   EXPECT_EQ(field(h, kJamSubPid), "Ed 1.0");
-  EXPECT_EQ(field(h, kJamSubTzUtc), "0100");
-  EXPECT_EQ(fields(h, kJamSubFtsKludge), std::vector<std::string>{"CHRS: CP437 2"});
+  EXPECT_EQ(fields(h, kJamSubFtsKludge), (std::vector<std::string>{"TZUTC: 0100", "CHRS: CP437 2"}));
   EXPECT_EQ(fields(h, kJamSubSeenBy), (std::vector<std::string>{"250/1 2 3 251/10"}));
   EXPECT_EQ(fields(h, kJamSubPath), (std::vector<std::string>{"251/10 250/2 1"}));
   EXPECT_EQ(msgs[0].text, "First line\r\rThird line\r--- test\r * Origin: far away (2:251/10)\r");
