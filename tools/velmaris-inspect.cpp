@@ -1230,9 +1230,9 @@ std::string jamfieldtext(const jammsghdr& h, uint16_t id) {
 
 std::string jamwhen(uint32_t t) { return t ? timetext(unixtime(t)) : "-"; }
 
-val jammsgval(const jambase& b, const jammsghdr& h, uint32_t off, bool whole) {
+val jammsgval(const jambase& b, uint32_t num, const jammsghdr& h, uint32_t off, bool whole) {
   val x = val::obj();
-  x.setu("number", h.msgnum);
+  x.setu("number", num);
   x.set("from", jamfieldtext(h, kJamSubSender));
   x.set("to", jamfieldtext(h, kJamSubReceiver));
   x.set("subject", jamfieldtext(h, kJamSubSubject));
@@ -1241,6 +1241,7 @@ val jammsgval(const jambase& b, const jammsghdr& h, uint32_t off, bool whole) {
     return x;
   }
   x.setu("header_offset", off);
+  x.setu("number_field", h.msgnum);
   x.set("from_address", jamfieldtext(h, kJamSubOAddress));
   x.set("to_address", jamfieldtext(h, kJamSubDAddress));
   x.set("written", jamwhen(h.datewritten));
@@ -1301,7 +1302,6 @@ void jamcheck(const jambase& b, std::vector<std::string>& problems, std::vector<
   std::string last = fsname(jamfilename(b.path, ".jlr"));
   if (fileexists(last) && filestat(last, ls) && ls.size % kJamLastSize)
     problems.push_back(".jlr ends in a partial record");
-  uint32_t highest = jamhighest(b);
   std::map<uint32_t, jammsghdr> at;  // header offset -> header
   uint32_t active = 0;
   uint64_t off = kJamBaseHdrSize;
@@ -1314,16 +1314,12 @@ void jamcheck(const jambase& b, std::vector<std::string>& problems, std::vector<
                                    static_cast<unsigned long long>(off), jamresulttext(r)));
       break;
     }
-    std::string m = strprintf("message #%u (at %llu)", h.msgnum, static_cast<unsigned long long>(off));
+    std::string m = strprintf("the header at %llu (#%u)", static_cast<unsigned long long>(off), h.msgnum);
     if (h.revision != kJamRevision) notes.push_back(m + strprintf(": revision %u", h.revision));
     if (uint64_t{h.txtoffset} + h.txtlen > ts.size)
       problems.push_back(m + strprintf(": text %u+%u lies past the end of .jdt (%llu bytes)", h.txtoffset,
                                        h.txtlen, static_cast<unsigned long long>(ts.size)));
-    if (!(h.attr & kJamDeleted)) {
-      active++;
-      if (h.msgnum < b.hdr.basemsgnum || h.msgnum > highest)
-        problems.push_back(m + strprintf(": number outside the index (%u..%u)", b.hdr.basemsgnum, highest));
-    }
+    if (!(h.attr & kJamDeleted)) active++;
     at[static_cast<uint32_t>(off)] = std::move(h);
     off = next;
   }
@@ -1340,14 +1336,16 @@ void jamcheck(const jambase& b, std::vector<std::string>& problems, std::vector<
       continue;
     }
     indexed[x.hdroffset] = true;
+    // The index position is the message's number; jamnntpd 1.3 on 64-bit
+    // systems writes another one into the header, which readers pass over.
     if (it->second.msgnum != num)
-      problems.push_back(strprintf("index record of #%u points at the header of #%u", num, it->second.msgnum));
-    else if (x.usercrc != jamcrc(jamfieldtext(it->second, kJamSubReceiver)))
+      notes.push_back(strprintf("#%u: the header's MessageNumber field says %u", num, it->second.msgnum));
+    if (x.usercrc != jamcrc(jamfieldtext(it->second, kJamSubReceiver)))
       problems.push_back(strprintf("index record of #%u: receiver CRC differs from the header's name", num));
   }
   for (const auto& kv : at)
     if (!(kv.second.attr & kJamDeleted) && !indexed.count(kv.first))
-      problems.push_back(strprintf("message #%u (at %u) is in no index record", kv.second.msgnum, kv.first));
+      problems.push_back(strprintf("the header at %u (#%u) is in no index record", kv.first, kv.second.msgnum));
   if (active != b.hdr.activemsgs)
     problems.push_back(strprintf("the base header counts %u active messages, the headers %u", b.hdr.activemsgs,
                                  active));
@@ -1402,9 +1400,10 @@ int jamverb(const std::string& verb, const std::vector<std::string>& args) {
   if (verb == "check") {
     std::vector<std::string> problems, notes;
     jamcheck(b, problems, notes);
+    uint32_t count = jamcount(b);
     jamclose(b);
     return checkresult(r, problems, notes,
-                       strprintf("%u index records, %s", jamcount(b), problems.empty() ? "base sound" : "base damaged"));
+                       strprintf("%u index records, %s", count, problems.empty() ? "base sound" : "base damaged"));
   }
   if (verb != "list" && verb != "show") {
     jamclose(b);
@@ -1423,7 +1422,7 @@ int jamverb(const std::string& verb, const std::vector<std::string>& args) {
       unreadable.push_back(strprintf("#%u: header at %u %s", num, idx[i].hdroffset, jamresulttext(mr)));
       continue;
     }
-    msgs.push(jammsgval(b, h, idx[i].hdroffset, verb == "show"));
+    msgs.push(jammsgval(b, num, h, idx[i].hdroffset, verb == "show"));
   }
   jamclose(b);
   r.set("messages", std::move(msgs));

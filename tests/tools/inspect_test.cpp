@@ -11,6 +11,7 @@
 
 #include "common/e2e.h"
 #include "common/mailcount.h"
+#include "msgbase/jam/jamnntpd.h"
 #include "toss/tosstest.h"
 
 namespace {
@@ -701,6 +702,42 @@ TEST(InspectAreas, ListsEveryConfiguredAreaWithItsMessages) {
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.out.empty()) << r.out;
   EXPECT_TRUE(contains(r.err, "configuration file not found")) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A base that jamnntpd, another JAM writer, posted into between two tosses
+// is sound, and its post is listed with the tossed messages.
+TEST(InspectJam, ABaseJamnntpdPostedIntoIsSound) {
+  if (jamtest::nntpserver::program().empty()) GTEST_SKIP() << "jamnntpd is not installed";
+  fidosystem sys(fidosystem::defaultconfig(), "Velmaris test system\n={dir}/jam/test TEST.JAM 2:250/2\n");
+  sys.makedir("jam");
+  sys.writefile("in/0000FFFE.PKT", mailcount::echopacket(1, 3, "TEST.JAM"));
+  ASSERT_EQ(sys.run({"-ET", "-X"}).status, 0);
+  {
+    jamtest::nntpserver srv;
+    ASSERT_TRUE(srv.start(sys.dir(), {"TEST.JAM A 2:250/1 " + sys.path("jam/test")}));
+    jamtest::nntpclient c;
+    ASSERT_TRUE(c.connect(srv.port)) << c.welcome;
+    std::string st = c.post({"From: Ann Reader <ann@example.org>", "Newsgroups: TEST.JAM",
+                             "Subject: Posted through NNTP", "Content-Type: text/plain; charset=us-ascii", "",
+                             "A post.", "", "Ann"});
+    ASSERT_EQ(st.substr(0, 3), "240") << st;
+    c.quit();
+  }
+  sys.writefile("in/0000FFFE.PKT", mailcount::echopacket(4, 1, "TEST.JAM"));
+  ASSERT_EQ(sys.run({"-ET", "-X"}).status, 0);
+
+  runresult r = sys.runtool(kTool, {"jam", "check", "jam/test"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "summary: 5 index records, base sound\n")) << r.out;
+  r = sys.runtool(kTool, {"jam", "list", "jam/test"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* row : {"  1       Joe Sysop   All  Message 1  ", "  4       Ann Reader  All  Posted through NNTP  no\n",
+                          "  5       Joe Sysop   All  Message 4  "})
+    EXPECT_TRUE(contains(r.out, row)) << row << "\n" << r.out;
 }
 
 }  // namespace
