@@ -217,6 +217,8 @@ struct jstate {
   std::vector<jnote> current;      // the notes of the open entry, for journalundo
   // Changes held back by a writer (jdefer): the entry spans messages.
   jflushfn deferred = nullptr;
+  bool heldsettle = false;    // the writer's writes, once done, settle the entry at:
+  uint32_t heldsettleat = 0;
   size_t msgstart = 0;     // where the current message's notes begin in `current`
   uint32_t msgoffset = 0;  // the current message's offset (the entry's is its first)
   bool writefailed = false;        // reported once
@@ -507,10 +509,24 @@ bool findpacket(const std::string& hname, const pktidentity& hid, std::string& f
 
 // Has the writer that holds changes write them (or drop them); the run ends
 // when they cannot be written.
-void writeheld(jheld what) {
-  if (!jn.deferred) return;
+// Calls the writer that holds changes; with `settle`, the entry is settled
+// at `at` the moment its writes are done (jheldwritten), before it lets go
+// of anything another program could then take.
+bool callheld(jheld what, bool settle, uint32_t at) {
   jflushfn flush = jn.deferred;
-  if (!flush(what)) journalabort();
+  jn.heldsettle = settle;
+  jn.heldsettleat = at;
+  bool ok = flush(what);
+  jn.heldsettle = false;
+  return ok;
+}
+
+// Has the writer that holds changes write them (or drop them) at a message
+// boundary, where the messages before `at` are done once they are written;
+// the run ends when they cannot be.
+void writeheld(jheld what, bool settle = false, uint32_t at = 0) {
+  if (!jn.deferred) return;
+  if (!callheld(what, settle, at)) journalabort();
   if (what != jheld::kBoundary) jn.deferred = nullptr;
 }
 
@@ -693,10 +709,9 @@ void journalpacket(const std::string& name, const pktidentity& id, uint32_t offs
 
 void journalmessage(uint32_t offset) {
   if (jn.fh < 0) return;
-  bool wrote = false;
   if (jn.deferred && jn.msgopen && !jn.exporting) {
     // A long span is cut short before its notes outgrow the mapped part.
-    writeheld(jn.noteend > static_cast<int64_t>(kMapLen / 2) ? jheld::kAll : jheld::kBoundary);
+    writeheld(jn.noteend > static_cast<int64_t>(kMapLen / 2) ? jheld::kAll : jheld::kBoundary, true, offset);
     if (jn.deferred) {
       // Still held: this message joins the entry.
       jn.msgstart = jn.current.size();
@@ -705,7 +720,6 @@ void journalmessage(uint32_t offset) {
       jn.pending.clear();
       return;
     }
-    wrote = true;
   }
   jn.exporting = false;
   jn.hdr.seq++;
@@ -718,15 +732,11 @@ void journalmessage(uint32_t offset) {
   jn.current.clear();
   jn.msgstart = 0;
   jn.msgoffset = offset;
-  // The messages whose changes were just written are done from this moment
-  // on: a kill now must not take them back (another program may append
-  // behind them before the next run).
-  if (wrote) writeheader();
 }
 
 void journalsettle(uint32_t offset) {
   if (jn.fh < 0) return;
-  writeheld(jheld::kAll);
+  writeheld(jheld::kAll, true, offset);
   jn.exporting = false;
   jn.hdr.seq++;
   jn.hdr.state = kSettled;
@@ -749,8 +759,7 @@ void journalundo() {
     int failed = undoall(notes);
     logmsg(2, "Toss journal: %d change(s) of the message at offset %u undone",
            static_cast<int>(notes.size()) - failed, jn.msgoffset);
-    jflushfn flush = jn.deferred;
-    if (failed || !flush(jheld::kAllButCurrent)) journalabort();
+    if (failed || !callheld(jheld::kAllButCurrent, true, jn.msgoffset)) journalabort();
     jn.deferred = nullptr;
     journalsettle(jn.msgoffset);
     return;
@@ -796,6 +805,7 @@ void journalexportdone() {
 
 bool journaldone(const std::string& name, const pktidentity& id, uint32_t endoffset) {
   if (jn.fh < 0) return false;
+  writeheld(jheld::kAll, true, endoffset);
   journalsettle(endoffset);
   if (jn.lastflush == 0) jn.lastflush = monotonicms();
   for (size_t i = 0; i < kSlots; i++) {
@@ -888,6 +898,18 @@ bool jdefer(jflushfn flush) {
 }
 
 void jdeferdone() { jn.deferred = nullptr; }
+
+void jheldwritten() {
+  if (!jn.heldsettle || jn.fh < 0) return;
+  // The messages whose changes were just written are done from this moment
+  // on: a run killed now must not take them back, since another program may
+  // append behind them before the next run.
+  jn.heldsettle = false;
+  jn.hdr.seq++;
+  jn.hdr.state = kSettled;
+  jn.hdr.offset = jn.heldsettleat;
+  writeheader();
+}
 
 void journalabort() {
   if (jn.deferred) {

@@ -120,6 +120,9 @@ using jflushfn = bool (*)(jheld what);
 // journal): the writer then writes them at once.
 bool jdefer(jflushfn flush);
 void jdeferdone();
+// The writer has written what it held (called before it lets go of its
+// locks): at a boundary the entry is settled there at once.
+void jheldwritten();
 // Held changes could not be written: they are dropped and the run ends
 // (status 2). Its entry stays open, so the next run undoes the changes of
 // every message since the resume point and tosses them again.

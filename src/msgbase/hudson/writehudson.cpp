@@ -348,6 +348,8 @@ bool writeheld() {
       conmsg(" Error writing %s in %s (%s), %u messages not stored!\n", failed, base.dir.c_str(),
              why.c_str(), held.count);
     logmsg(1, "Error writing %s in %s: %s", failed, base.dir.c_str(), why.c_str());
+  } else {
+    jheldwritten();
   }
   release();
   return !failed;

@@ -190,4 +190,62 @@ TEST_F(HudsonShare, ABbsEntersMessagesWhileATossHoldsTheBase) {
   EXPECT_EQ(img.info.high, kPackets * kPerPacket + own);
 }
 
+// A toss killed at a system call, then a message entered on the BBS before
+// the next run: the next run must never take back the BBS's message, nor
+// store the toss's messages twice. The kills land before the packet's
+// records are written, while the locks are let go after they are (fcntl),
+// at the flush before the packet goes, and at its removal. (A kill between
+// the writes of the five files, followed by a BBS write before the next run,
+// leaves the files in disagreement whatever the next run does: the base
+// check at its start then stops it.)
+TEST_F(HudsonShare, ABbsMessageAfterAKilledTossSurvivesTheNextRun) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  constexpr int kMessages = 6;
+  int points = 0;
+  for (const char* call : {"fcntl", "fsync,syncfs", "unlink", "openat"}) {
+    for (int when = 1; when < 200; when++) {
+      // A fresh base for each kill point.
+      for (const char* f : {"MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGTXT.BBS"}) writebytes(file(f), "");
+      writebytes(file("MSGINFO.BBS"), std::string(kInfoSize, '\0'));
+      fidosystem sys(fidosystem::defaultconfig() + "MSGDIR " + dir + "\n",
+                     "Velmaris test system\n3 TEST.HUD 2:250/2\n");
+      std::string pkt = tosstest::header();
+      for (int i = 1; i <= kMessages; i++) {
+        tosstest::pm m;
+        m.subj = strprintf("T %d", i);
+        m.text = "AREA:TEST.HUD\r" + bodyof('T', i) + "\r--- test\r * Origin: hub (2:250/2)\rSEEN-BY: 250/1 2\r";
+        pkt += tosstest::packed(m);
+      }
+      sys.writefile("in/00000001.PKT", pkt + std::string(2, '\0'));
+      runresult killed =
+          sys.run({"-ET"}, {"strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                            std::string("trace=") + call, "-e",
+                            std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(when)});
+      if (killed.status == 0) break;
+      points++;
+      setmessage(bodyof('C', when));
+      msg.subj = "C 1";
+      ASSERT_TRUE(writehudson(area));
+      closehudson();
+      runresult again = sys.run({"-ET"});
+      std::string what = std::string("killed at ") + call + " " + std::to_string(when);
+      EXPECT_EQ(again.status, 0) << what << "\n" << again.out;
+      hudsonimage img = load();
+      for (const std::string& f : verifybase(img)) ADD_FAILURE() << what << ": " << f;
+      std::map<std::string, int> count;
+      for (const msghdr& h : img.hdrs) {
+        count[h.subj]++;
+        if (h.subj == "C 1") {
+          EXPECT_EQ(msgtext(img, h), bodyof('C', when)) << what;
+        }
+      }
+      EXPECT_EQ(count["C 1"], 1) << what;
+      for (int i = 1; i <= kMessages; i++) EXPECT_EQ(count[strprintf("T %d", i)], 1) << what << ", message " << i;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  std::printf("killed tosses checked: %d\n", points);
+  EXPECT_GT(points, 10);
+}
+
 }  // namespace
