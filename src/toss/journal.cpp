@@ -507,8 +507,6 @@ bool findpacket(const std::string& hname, const pktidentity& hid, std::string& f
   return false;
 }
 
-// Has the writer that holds changes write them (or drop them); the run ends
-// when they cannot be written.
 // Calls the writer that holds changes; with `settle`, the entry is settled
 // at `at` the moment its writes are done (jheldwritten), before it lets go
 // of anything another program could then take.
