@@ -1,6 +1,6 @@
 // Duplicate detection: message signatures (CRC of body, to-name and date, or
-// the older name-and-subject sum with the date value), the ring of the open
-// area and its signature file.
+// the older name-and-subject sum with the date value), the rings of the held
+// areas and their signature files.
 #include "toss/dupes.h"
 
 #include <cctype>
@@ -25,8 +25,6 @@ namespace {
 
 constexpr uint32_t kSumShorten = 10;  // sum method: shortened at keep - 10 records
 constexpr uint32_t kSumKept = 50;     // ... to its newest keep - 50
-
-void dropindex();
 
 bool crcmethod() { return !cfg.olddupe; }
 uint32_t sigkeep() { return cfg.sigkeep < kMinSigKeep ? kMinSigKeep : cfg.sigkeep; }
@@ -65,130 +63,159 @@ void reportonce(const std::string& path, const char* what) {
   logmsg(1, "Can't %s dupe file %s: %s", what, path.c_str(), why);
 }
 
-bool allocring() {
-  dupetab.ring.reset();
-  dupetab.recsize = 0;
-  dupetab.count = 0;
-  dropindex();
-  uint64_t bytes = (static_cast<uint64_t>(sigkeep()) + kSigSlack) * wantrecsize();
-  if (bytes > SIZE_MAX) return false;
-  dupetab.ring.reset(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]);
-  if (!dupetab.ring) return false;
-  dupetab.recsize = wantrecsize();
-  dupetab.keep = sigkeep();
-  return true;
+size_t ringbytes() { return (static_cast<size_t>(dupetab.keep) + kSigSlack) * dupetab.recsize; }
+
+// A ring with room for SIGKEEP + 10 records, not yet given to an area.
+std::unique_ptr<dupering> newring() {
+  auto r = std::unique_ptr<dupering>(new (std::nothrow) dupering);
+  if (!r) return r;
+  r->ring.reset(new (std::nothrow) uint8_t[ringbytes()]);
+  if (!r->ring) r.reset();
+  return r;
 }
 
-uint8_t* slot(uint32_t i) { return dupetab.ring.get() + static_cast<size_t>(i) * dupetab.recsize; }
+uint8_t* slot(dupering& r, uint32_t i) { return r.ring.get() + static_cast<size_t>(i) * dupetab.recsize; }
 
-// A record's bytes as one number, its key in the index.
-uint64_t reckey(const uint8_t* rec) {
-  uint64_t k = 0;
-  for (size_t i = 0; i < dupetab.recsize; i++) k = (k << 8) | rec[i];
-  return k;
-}
-
-// Forgets the index; the next area's look-ups start over.
-void dropindex() {
-  dupetab.index.clear();
-  dupetab.indexed = false;
-  dupetab.lookups = 0;
-}
-
-// An area looked up more than once while open (mail sorted by area) gets an
-// index; one that is opened for a single message (areas mixed) is only scanned.
-void buildindex() {
-  dupetab.index.clear();
-  dupetab.index.reserve(static_cast<size_t>(dupetab.keep) + kSigSlack);
-  for (uint32_t i = 0; i < dupetab.count; i++) dupetab.index[reckey(slot(i))]++;
-  dupetab.indexed = true;
-}
-
-void indexadd(const uint8_t* rec) {
-  if (dupetab.indexed) dupetab.index[reckey(rec)]++;
-}
-
-void indexdrop(const uint8_t* rec) {
-  if (!dupetab.indexed) return;
-  auto it = dupetab.index.find(reckey(rec));
-  if (it != dupetab.index.end() && --it->second == 0) dupetab.index.erase(it);
-}
-
-bool inring(const uint8_t* rec) {
-  if (dupetab.indexed) return dupetab.index.count(reckey(rec)) != 0;
+// Is the record among the ring's? The CRC records are compared as words,
+// loaded from the ring and from the record alike: equal words are equal bytes
+// whatever the machine's byte order. Sixteen at a time without a branch
+// between them, the scan of a ring of 2,000 takes well under a microsecond,
+// less than keeping an index in step (and an index's memory would hold fewer
+// areas).
+bool inring(dupering& r, const uint8_t* rec) {
+  const uint8_t* p = slot(r, 0);
   if (dupetab.recsize == kDupRecSize) {
-    uint32_t want = decodeduprec(rec);
-    const uint8_t* p = slot(0);
-    for (uint32_t i = 0; i < dupetab.count; i++, p += kDupRecSize)
-      if (decodeduprec(p) == want) return true;
+    uint32_t want;
+    std::memcpy(&want, rec, sizeof want);
+    uint32_t i = 0;
+    for (; i + 16 <= r.count; i += 16) {
+      uint32_t words[16];
+      std::memcpy(words, p + static_cast<size_t>(i) * kDupRecSize, sizeof words);
+      bool hit = false;
+      for (uint32_t w : words) hit |= w == want;
+      if (hit) return true;
+    }
+    for (; i < r.count; i++) {
+      uint32_t w;
+      std::memcpy(&w, p + static_cast<size_t>(i) * kDupRecSize, sizeof w);
+      if (w == want) return true;
+    }
     return false;
   }
-  for (uint32_t i = 0; i < dupetab.count; i++)
-    if (std::memcmp(slot(i), rec, dupetab.recsize) == 0) return true;
+  for (uint32_t i = 0; i < r.count; i++, p += kSigRecSize)
+    if (std::memcmp(p, rec, kSigRecSize) == 0) return true;
   return false;
 }
 
 // Drops the oldest `n` records of the ring (never more than it holds).
-void dropoldest(uint32_t n) {
-  if (n > dupetab.count) n = dupetab.count;
-  for (uint32_t i = 0; i < n; i++) indexdrop(slot(i));
-  std::memmove(slot(0), slot(n), static_cast<size_t>(dupetab.count - n) * dupetab.recsize);
-  dupetab.count -= n;
+void dropoldest(dupering& r, uint32_t n) {
+  if (n > r.count) n = r.count;
+  std::memmove(slot(r, 0), slot(r, n), static_cast<size_t>(r.count - n) * dupetab.recsize);
+  r.count -= n;
 }
 
 // Makes the file hold exactly the ring.
 // The new file is written beside the old one and takes its place in one
 // rename, so a run killed meanwhile leaves the old file whole.
-bool writering() {
-  size_t len = static_cast<size_t>(dupetab.count) * dupetab.recsize;
-  jsavefile(dupetab.fh);
-  std::string tmp = dupetab.path.substr(0, dupetab.path.size() - 4) + ".$$$";
+bool writering(dupering& r) {
+  size_t len = static_cast<size_t>(r.count) * dupetab.recsize;
+  jsavefile(r.fh);
+  std::string tmp = r.path.substr(0, r.path.size() - 4) + ".$$$";
   int h = shareopen(tmp, kWrite, kDenyAll, kOpenCreate | kOpenTruncate);
-  bool ok = h >= 0 && filewriteall(h, slot(0), len);
+  bool ok = h >= 0 && filewriteall(h, slot(r, 0), len);
   if (h >= 0) ok = fileclose(h) && ok;
   int fh = -1;
   if (ok) {
     // Our own handle is given up first: the file it holds is being replaced.
-    fileclose(dupetab.fh);
-    dupetab.fh = -1;
-    ok = publishfile(tmp, dupetab.path, true);
-    fh = shareopen(dupetab.path, kReadWrite, kDenyWrite, kOpenCreate);
-    dupetab.fh = fh;
+    fileclose(r.fh);
+    r.fh = -1;
+    ok = publishfile(tmp, r.path, true);
+    fh = shareopen(r.path, kReadWrite, kDenyWrite, kOpenCreate);
+    r.fh = fh;
     if (fh < 0) ok = false;
   }
   if (!ok) {
     if (h >= 0) removefile(tmp);
-    reportonce(dupetab.path, "rewrite");
+    reportonce(r.path, "rewrite");
     return false;
   }
-  dupetab.filerecs = dupetab.count;
-  dupetab.rewrite = false;
+  r.filerecs = r.count;
+  r.filelen = static_cast<int64_t>(len);
+  r.rewrite = false;
   return true;
 }
 
-void closearea() {
-  if (dupetab.fh < 0) return;
-  if (dupetab.rewrite) writering();
-  fileclose(dupetab.fh);
-  dupetab.fh = -1;
-  dupetab.path.clear();
-  dupetab.count = 0;
-  dupetab.filerecs = 0;
-  dupetab.rewrite = false;
-  dropindex();
+// Gives an area's ring back: its file rewritten when trimmed, and closed.
+void closering(dupering& r) {
+  for (auto it = dupetab.bytag.begin(); it != dupetab.bytag.end();) {
+    if (it->second == &r)
+      it = dupetab.bytag.erase(it);
+    else
+      ++it;
+  }
+  if (r.fh >= 0) {
+    if (r.rewrite) writering(r);
+    if (r.fh >= 0) fileclose(r.fh);
+  }
+  r.fh = -1;
+  r.path.clear();
+  r.count = 0;
+  r.filerecs = 0;
+  r.filelen = 0;
+  r.rewrite = false;
 }
 
-// Makes the area of `tag` the open one. False when nothing could be opened.
-bool openarea(const std::string& tag) {
-  if (tag.empty()) return false;
-  if (dupetab.recsize != wantrecsize() || dupetab.keep != sigkeep() || !dupetab.ring) {
-    closearea();
-    if (!allocring()) return false;
-  }
-  std::string path = dupefile(tag, true);
-  if (dupetab.fh >= 0 && dupetab.path == path) return true;
-  closearea();
+void closeall() {
+  for (auto& r : dupetab.rings) closering(*r);
+  dupetab.bytag.clear();
+}
 
+// The rings that fit the memory allowed, SIGKEEP + 10 records each.
+size_t ringsallowed() {
+  uint64_t each = (static_cast<uint64_t>(dupetab.keep) + kSigSlack) * dupetab.recsize;
+  uint64_t n = each > 0 ? kRingMemory / each : kMaxRings;
+  if (n < 1) n = 1;
+  return n > kMaxRings ? kMaxRings : static_cast<size_t>(n);
+}
+
+// Rings of the configured method and SIGKEEP, with the first one allocated;
+// false when that fails.
+bool allocrings() {
+  closeall();
+  dupetab.rings.clear();
+  dupetab.recsize = wantrecsize();
+  dupetab.keep = sigkeep();
+  dupetab.maxrings = ringsallowed();
+  std::unique_ptr<dupering> r = newring();
+  if (!r) {
+    dupetab.recsize = 0;
+    return false;
+  }
+  dupetab.rings.push_back(std::move(r));
+  return true;
+}
+
+// A ring for a new area: a free one, a new one while fewer than allowed are
+// held, else the one looked up longest ago, given back first.
+dupering* freering() {
+  for (auto& r : dupetab.rings)
+    if (r->path.empty()) return r.get();
+  if (dupetab.rings.size() < dupetab.maxrings) {
+    std::unique_ptr<dupering> r = newring();
+    if (r) {
+      dupetab.rings.push_back(std::move(r));
+      return dupetab.rings.back().get();
+    }
+  }
+  dupering* oldest = nullptr;
+  for (auto& r : dupetab.rings)
+    if (!oldest || r->used < oldest->used) oldest = r.get();
+  if (oldest) closering(*oldest);
+  return oldest;
+}
+
+// Reads the newest SIGKEEP records of the file at `path` into a free ring.
+bool loadring(dupering& r, const std::string& path) {
   int fh = shareopen(path, kReadWrite, kDenyWrite, kOpenCreate);
   if (fh < 0) {
     reportonce(path, "open");
@@ -203,7 +230,7 @@ bool openarea(const std::string& tag) {
   size_t got = 0;
   if (want > 0 && fileseek(fh, static_cast<int64_t>((whole - take) * rs), SEEK_SET) >= 0) {
     while (got < want) {
-      long n = fileread(fh, dupetab.ring.get() + got, want - got);
+      long n = fileread(fh, r.ring.get() + got, want - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
@@ -213,30 +240,57 @@ bool openarea(const std::string& tag) {
     fileclose(fh);
     return false;
   }
-  dupetab.fh = fh;
-  dupetab.path = path;
-  dupetab.count = static_cast<uint32_t>(take);
-  dupetab.filerecs = static_cast<uint32_t>(whole);
+  r.fh = fh;
+  r.path = path;
+  r.count = static_cast<uint32_t>(take);
+  r.filerecs = static_cast<uint32_t>(whole);
+  r.filelen = len > 0 ? len : 0;
   // A piece of a record at the end (a write cut short) is overwritten by the
   // next record; the CRC method also trims a file that holds more than it keeps.
-  dupetab.rewrite = crcmethod() && (whole != take || static_cast<uint64_t>(len) != whole * rs);
+  r.rewrite = crcmethod() && (whole != take || static_cast<uint64_t>(len) != whole * rs);
   if (dupetab.failed == path) dupetab.failed.clear();
   return true;
 }
 
-bool appendrec(const uint8_t* rec) {
+// The held ring of the area of `tag`, its file opened and read when it is
+// not held yet. Null when nothing could be opened.
+dupering* openarea(const std::string& tag) {
+  if (tag.empty()) return nullptr;
+  if (dupetab.recsize != wantrecsize() || dupetab.keep != sigkeep() || dupetab.rings.empty()) {
+    if (!allocrings()) return nullptr;
+  }
+  dupering* r = nullptr;
+  auto it = dupetab.bytag.find(tag);
+  if (it != dupetab.bytag.end()) {
+    r = it->second;
+  } else {
+    // Tags alike in their first 8 characters share one file, and so one ring.
+    std::string path = dupefile(tag, true);
+    for (auto& held : dupetab.rings)
+      if (held->path == path) r = held.get();
+    if (!r) {
+      r = freering();
+      if (!r || !loadring(*r, path)) return nullptr;
+    }
+    dupetab.bytag[tag] = r;
+  }
+  r->used = ++dupetab.clock;
+  return r;
+}
+
+bool appendrec(dupering& r, const uint8_t* rec) {
   size_t rs = dupetab.recsize;
-  jappend(dupetab.fh, -1);
-  bool ok = fileseek(dupetab.fh, static_cast<int64_t>(dupetab.filerecs) * static_cast<int64_t>(rs),
-                     SEEK_SET) >= 0 &&
-            filewriteall(dupetab.fh, rec, rs);
-  if (!ok) {
-    reportonce(dupetab.path, "write");
+  int64_t at = static_cast<int64_t>(r.filerecs) * static_cast<int64_t>(rs);
+  int64_t end = at + static_cast<int64_t>(rs);
+  jappend(r.fh, r.filelen, end);
+  if (!filewriteat(r.fh, rec, rs, at)) {
+    reportonce(r.path, "write");
     // The ring still holds it; the close tries the whole file again.
-    dupetab.rewrite = true;
+    r.rewrite = true;
     return false;
   }
-  dupetab.filerecs++;
+  r.filerecs++;
+  if (end > r.filelen) r.filelen = end;
   return true;
 }
 
@@ -303,36 +357,40 @@ void dupesig() {
 
 bool isdupe() {
   if (!cfg.dupecheck || msg.area.empty()) return false;
-  if (!openarea(msg.area)) return false;
+  dupering* r = openarea(msg.area);
+  if (!r) return false;
   uint8_t rec[kSigRecSize];
   currentrec(rec);
-  if (!dupetab.indexed && ++dupetab.lookups >= 2) buildindex();
-  return inring(rec);
+  return inring(*r, rec);
 }
 
 void adddupe() {
   if (!cfg.dupecheck || msg.area.empty()) return;
-  if (!openarea(msg.area)) return;
+  dupering* r = openarea(msg.area);
+  if (!r) return;
   uint8_t rec[kSigRecSize];
   currentrec(rec);
   if (crcmethod()) {
-    if (dupetab.count >= dupetab.keep) {
-      dropoldest(kSigSlack);
-      dupetab.rewrite = true;
+    if (r->count >= dupetab.keep) {
+      dropoldest(*r, kSigSlack);
+      r->rewrite = true;
     }
-    std::memcpy(slot(dupetab.count++), rec, dupetab.recsize);
-    indexadd(rec);
-    appendrec(rec);
+    std::memcpy(slot(*r, r->count++), rec, dupetab.recsize);
+    appendrec(*r, rec);
     return;
   }
-  std::memcpy(slot(dupetab.count++), rec, dupetab.recsize);
-  indexadd(rec);
-  appendrec(rec);
-  if (dupetab.count + kSumShorten >= dupetab.keep) {
+  std::memcpy(slot(*r, r->count++), rec, dupetab.recsize);
+  appendrec(*r, rec);
+  if (r->count + kSumShorten >= dupetab.keep) {
     uint32_t kept = dupetab.keep - kSumKept;
-    if (dupetab.count > kept) dropoldest(dupetab.count - kept);
-    writering();
+    if (r->count > kept) dropoldest(*r, r->count - kept);
+    writering(*r);
   }
+}
+
+void flushdupes() {
+  for (auto& r : dupetab.rings)
+    if (r->fh >= 0 && r->rewrite) writering(*r);
 }
 
 void loaddupes() {
@@ -341,9 +399,8 @@ void loaddupes() {
            static_cast<unsigned>(cfg.sigkeep), static_cast<unsigned>(kMinSigKeep));
     cfg.sigkeep = kMinSigKeep;
   }
-  closearea();
   dupetab.failed.clear();
-  if (!allocring()) {
+  if (!allocrings()) {
     conmsg(" Can't allocate enough memory for dupe-info!\n");
     logmsg(1, "Can't allocate enough memory for dupe-info!");
     vexit(1);
@@ -351,8 +408,8 @@ void loaddupes() {
 }
 
 void savedupes() {
-  closearea();
-  dupetab.ring.reset();
+  closeall();
+  dupetab.rings.clear();
   dupetab.recsize = 0;
   dupetab.keep = 0;
   dupetab.failed.clear();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 constexpr uint32_t kMinSigKeep = 50;  // a smaller SIGKEEP is raised to this
 constexpr uint32_t kSigSlack = 10;    // ring room above SIGKEEP; CRC records dropped at once
@@ -32,23 +33,35 @@ struct sigrec {
 void encodesigrec(const sigrec& r, uint8_t* out);
 void decodesigrec(const uint8_t* in, sigrec& r);
 
-// The signatures of the one open area.
-struct dupetable {
+// The signatures of one area held in memory, with its signature file open.
+struct dupering {
   std::unique_ptr<uint8_t[]> ring;  // keep + 10 records in their file form
-  size_t recsize = 0;               // 4 (CRC) or 6 (sum); 0 while no ring is allocated
-  uint32_t keep = 0;                // SIGKEEP the ring was made for
   uint32_t count = 0;               // records in the ring, oldest first
-  std::string path;                 // signature file of the open area; "" when none
+  std::string path;                 // its signature file; "" while the ring is free
   int fh = -1;                      // that file, open for update
   uint32_t filerecs = 0;            // whole records in the file (appends go after them)
-  bool rewrite = false;             // the file holds more than the ring: rewrite it at close
+  int64_t filelen = 0;              // the file's length in bytes (a piece of a record included)
+  bool rewrite = false;             // the file holds more than the ring: rewrite it
+  uint64_t used = 0;                // when it was last looked up (the oldest goes first)
+};
+
+// The areas whose signatures are held: a few, so that mail whose areas take
+// turns does not close and read a signature file at every message, and never
+// more than a bounded amount of memory.
+struct dupetable {
+  std::vector<std::unique_ptr<dupering>> rings;         // at most maxrings
+  std::unordered_map<std::string, dupering*> bytag;     // area tag -> its held ring
+  size_t maxrings = 0;              // by SIGKEEP: kMaxRings, fewer for large rings
+  size_t recsize = 0;               // 4 (CRC) or 6 (sum); 0 while no ring is allocated
+  uint32_t keep = 0;                // SIGKEEP the rings were made for
+  uint64_t clock = 0;               // look-ups so far (the rings' `used`)
   uint32_t sigdate = 0;             // sum method: date value of the current signature
   std::string failed;               // file whose failure was reported last (not repeated)
-  std::unordered_map<uint64_t, uint32_t> index;  // ring record (as a number) -> times in the ring
-  bool indexed = false;             // index is in step with the ring (made at the area's 2nd look-up)
-  uint32_t lookups = 0;             // look-ups since the area was opened
 };
 extern dupetable dupetab;
+
+constexpr size_t kMaxRings = 64;                    // held areas (open signature files)
+constexpr uint64_t kRingMemory = 4u * 1024 * 1024;  // their rings together
 
 // The signature file of an area tag: SIGDIR, the letter bucket (made when
 // `makebucket` and missing), the first 8 characters with every one that is no
@@ -62,9 +75,13 @@ bool isdupe();
 // Records the current message's signature for its area. The record reaches
 // the file at once, so a run that is killed keeps it.
 void adddupe();
+// Rewrites the signature files of held areas whose rings were trimmed, so
+// that each holds exactly its ring; before an inbound packet is deleted (the
+// journal's flush then covers them).
+void flushdupes();
 
-// Start-up: raises a SIGKEEP below 50 and allocates the ring (the run ends
-// with status 1 when it cannot). End of run: closes the open area and
-// releases the ring.
+// Start-up: raises a SIGKEEP below 50 and allocates the first ring (the run
+// ends with status 1 when it cannot). End of run: closes the held areas
+// (their files rewritten where trimmed) and releases the rings.
 void loaddupes();
 void savedupes();

@@ -480,6 +480,9 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr, const pktident
     msgdone();
   }
   fileclose(fh);
+  // Signature files trimmed during the packet are rewritten now, once, so
+  // that the flush before the packet is deleted covers them too.
+  flushdupes();
   // The packet goes only once its messages are on disk; the flush for that
   // waits for the disk, so it is made for several packets at once.
   bool waits = journaldone(name, id, run.curpktoffset);

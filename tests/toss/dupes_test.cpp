@@ -442,6 +442,54 @@ TEST(Dupes, AMessageKeptForAnotherTryIsNotItsOwnDuplicate) {
 
 }  // namespace
 
+// More areas than are held at once take turns message by message: rings are
+// given back and read again, trimmed ones rewritten, and every copy is still
+// caught and every file holds what one area at a time would have left.
+TEST(Dupes, AreasTakingTurnsAreHeldAndGivenBack) {
+  constexpr int kAreasUsed = static_cast<int>(kMaxRings) + 8;
+  std::string areas = "Velmaris test system\n";
+  std::vector<std::string> tags;
+  for (int a = 0; a < kAreasUsed; a++) {
+    tags.push_back("A" + std::to_string(100 + a));
+    areas += "{dir}/echo/a" + std::to_string(a) + " " + tags.back() + " 2:250/2\n";
+  }
+  fidosystem sys(dupecfg("SIGKEEP 50\n"), areas);
+  sys.makedir("sig");
+  sys.makedir("dupes");
+  for (int a = 0; a < kAreasUsed; a++) sys.makedir("echo/a" + std::to_string(a));
+  // Area 0 gets 55 messages among the others' (its 51st drops 10 records);
+  // the second packet brings a copy of each area's first message.
+  std::vector<pm> first, second;
+  constexpr int kOthers = kAreasUsed - 1 > 55 ? kAreasUsed - 1 : 55;
+  for (int i = 0; i < kOthers; i++) {
+    if (i < 55) first.push_back(echo("zero " + std::to_string(i), tags[0]));
+    first.push_back(echo("other " + std::to_string(i), tags[1 + i % (kAreasUsed - 1)]));
+  }
+  for (int a = 0; a < kAreasUsed; a++)
+    second.push_back(echo(a == 0 ? "zero 0" : "other " + std::to_string(a - 1), tags[a]));
+  second.push_back(echo("zero 20", tags[0]));  // still held after the trim
+  sys.writefile("in/00000001.PKT", packet(first));
+  sys.writefile("in/00000002.PKT", packet(second));
+  runresult r = sys.run({"-ET"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  // "zero 0" was dropped by the trim and is stored again; the others are copies.
+  EXPECT_EQ(copies(sys, "dupes"), static_cast<size_t>(kAreasUsed)) << r.out;
+  std::multiset<std::string> zero = bodies(sys, "echo/a0");
+  EXPECT_EQ(zero.count("zero 0"), 2u);
+  EXPECT_EQ(zero.size(), 56u);
+  std::string file = sys.readfile("sig/A-E/A100.DUP");
+  ASSERT_EQ(file.size(), 46u * 4);
+  EXPECT_EQ(rd32(file, 0), sigof("zero 10"));
+  EXPECT_EQ(rd32(file, 44 * 4), sigof("zero 54"));
+  EXPECT_EQ(rd32(file, 45 * 4), sigof("zero 0"));
+  for (int a = 1; a < kAreasUsed; a++) {
+    std::string f = sys.readfile("sig/A-E/A" + std::to_string(100 + a) + ".DUP");
+    size_t want = 0;
+    for (int i = 0; i < kOthers; i++) want += 1 + i % (kAreasUsed - 1) == a;
+    EXPECT_EQ(f.size(), want * 4) << tags[a];
+  }
+}
+
 // The ring's look-up after records were dropped from it, for an area whose
 // messages come one after another and for areas that take turns.
 TEST(Dupes, DroppedSignaturesAreForgottenKeptOnesCaught) {

@@ -172,6 +172,110 @@ TEST(ExactlyOnce, ATossKilledAtAnyCallLeavesEveryMessageOnce) {
   EXPECT_GT(points, 20);
 }
 
+// Three *.MSG areas with a signature file each, whose messages take turns,
+// so that all three are held at once; the second packet brings copies of
+// messages of the first. The first area's signature file holds more than
+// SIGKEEP from an earlier run, so the end of the first packet rewrites it.
+const char* kHeldAreas =
+    "Velmaris test system\n"
+    "{dir}/echo/one AREA.ONE 2:250/2 2:250/3\n"
+    "{dir}/echo/two BETA.TWO 2:250/2 2:250/3\n"
+    "{dir}/echo/three CHI.THREE 2:250/2 2:250/3\n";
+const char* kHeldTags[] = {"AREA.ONE", "BETA.TWO", "CHI.THREE"};
+const char* kHeldDirs[] = {"echo/one", "echo/two", "echo/three"};
+const char* kHeldSigs[] = {"sig/A-E/AREA!ONE.DUP", "sig/A-E/BETA!TWO.DUP", "sig/A-E/CHI!THRE.DUP"};
+constexpr int kHeldSeeds = 55;
+
+uint32_t bitcrc(const std::string& s, uint32_t crc = 0xFFFFFFFFu) {
+  for (unsigned char c : s) {
+    crc ^= c;
+    for (int k = 0; k < 8; k++) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return crc;
+}
+
+// The signature of echomsg(area, i): its body as stored, the upper-case
+// to-name and the date without its seconds.
+std::string heldsig(int i) {
+  std::string body = token(i) + " text of the message\r--- test\r * Origin: elsewhere (2:250/2)\r";
+  uint32_t crc = bitcrc("05 Mar 93  14:07", bitcrc("ALL", bitcrc(body)));
+  std::string rec;
+  for (int k = 0; k < 4; k++) rec.push_back(static_cast<char>(crc >> (8 * k)));
+  return rec;
+}
+
+void fillheld(const fidosystem& sys) {
+  for (const char* d : {"sig/A-E", "dupes", "echo/one", "echo/two", "echo/three"}) sys.makedir(d);
+  std::string seeds;
+  for (int i = 0; i < kHeldSeeds; i++) seeds += heldsig(5000 + i);
+  sys.writefile(kHeldSigs[0], seeds);
+  std::string a = tosstest::header(), b = tosstest::header();
+  for (int i = 1; i <= 6; i++) a += tosstest::packed(echomsg(kHeldTags[(i - 1) % 3], i));
+  for (int i = 7; i <= 9; i++) b += tosstest::packed(echomsg(kHeldTags[(i - 1) % 3], i));
+  for (int i = 1; i <= 3; i++) b += tosstest::packed(echomsg(kHeldTags[(i - 1) % 3], i));
+  sys.writefile("in/00000001.PKT", a + std::string(2, '\0'));
+  sys.writefile("in/00000002.PKT", b + std::string(2, '\0'));
+}
+
+void checkheld(const fidosystem& sys, const std::string& what) {
+  for (int area = 0; area < 3; area++) {
+    std::string stored;
+    for (const std::string& f : sys.listdir(kHeldDirs[area])) stored += sys.readfile(std::string(kHeldDirs[area]) + "/" + f);
+    std::string sigs = sys.readfile(kHeldSigs[area]);
+    EXPECT_EQ(sigs.size() % 4, 0u) << what << ": " << kHeldSigs[area];
+    for (int i = area + 1; i <= 9; i += 3) {
+      EXPECT_EQ(count(stored, token(i)), 1) << what << ": stored, message " << i;
+      int found = 0;
+      for (size_t at = 0; at + 4 <= sigs.size(); at += 4) found += sigs.compare(at, 4, heldsig(i)) == 0;
+      EXPECT_EQ(found, 1) << what << ": signature of message " << i << " in " << kHeldSigs[area];
+    }
+  }
+  // The copies in the second packet are caught, each once.
+  std::string dupes;
+  for (const std::string& f : sys.listdir("dupes")) dupes += sys.readfile("dupes/" + f);
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(count(dupes, token(i)), 1) << what << ": copy of message " << i;
+  for (const std::string& f : sys.listdir("in"))
+    EXPECT_EQ(f.find(".PKT"), std::string::npos) << what << ": packet left " << f;
+}
+
+TEST(ExactlyOnce, ATossKilledWithSeveralAreasHeldLeavesEveryMessageAndSignatureOnce) {
+  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  std::string config = fidosystem::defaultconfig() + "SIGDIR {dir}/sig\nDUPES {dir}/dupes\nSIGKEEP 50\n";
+  {
+    // Uninterrupted, the first file is rewritten at the end of the first
+    // packet: the newest 40 of its earlier signatures and messages 1, 4, 7.
+    fidosystem sys(config, kHeldAreas);
+    fillheld(sys);
+    runresult r = sys.run({"-ET"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    checkheld(sys, "uninterrupted");
+    std::string first = sys.readfile(kHeldSigs[0]);
+    ASSERT_EQ(first.size(), (40u + 3u) * 4u);
+    EXPECT_EQ(first.substr(0, 4), heldsig(5000 + kHeldSeeds - 40));
+  }
+  int points = 0;
+  for (const char* call : {"write", "pwrite64", "rename,renameat2", "ftruncate", "unlink",
+                           "openat", "close", "fsync,syncfs"}) {
+    for (int n = 1; n < 400; n++) {
+      fidosystem sys(config, kHeldAreas);
+      fillheld(sys);
+      bool killed = killedrun(sys, call, n);
+      runresult clean = sys.run({"-ET"});
+      std::string what = std::string(call) + " #" + std::to_string(n);
+      EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
+      checkheld(sys, what);
+      if (::testing::Test::HasFailure()) {
+        std::printf("%s\n", clean.out.c_str());
+        return;
+      }
+      if (!killed) break;
+      points++;
+    }
+  }
+  std::printf("killed tosses checked: %d\n", points);
+  EXPECT_GT(points, 20);
+}
+
 // A *.MSG file as a message editor writes it, from the header layout.
 std::string editedmsg(const std::string& text, uint16_t attr) {
   auto field = [](const std::string& v, size_t width) {
