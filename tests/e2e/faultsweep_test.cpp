@@ -369,9 +369,12 @@ void tosssweep(const char* job, const std::vector<int>& kinds, int atleast) {
 }
 
 TEST(FaultSweep, TossLeavesEveryMessageOnce) {
+  // About 90 points: the signature files of the two areas stay open while
+  // their messages take turns, so there are fewer opens and locks than there
+  // were when each change of area reopened one.
   tosssweep("toss", {kWriteCall, kRenameCall, kReplaceCall, kLockCall, kOpenCall, kSyncCall,
                      kTruncCall},
-            100);
+            80);
 }
 
 // ---------------------------------------------------------------------------
