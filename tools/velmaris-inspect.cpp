@@ -1340,8 +1340,10 @@ void jamcheck(const jambase& b, std::vector<std::string>& problems, std::vector<
     // systems writes another one into the header, which readers pass over.
     if (it->second.msgnum != num)
       notes.push_back(strprintf("#%u: the header's MessageNumber field says %u", num, it->second.msgnum));
+    // Readers find a message through its index position; the CRC only
+    // speeds up the look for mail to a user (CrashMail II writes its own).
     if (x.usercrc != jamcrc(jamfieldtext(it->second, kJamSubReceiver)))
-      problems.push_back(strprintf("index record of #%u: receiver CRC differs from the header's name", num));
+      notes.push_back(strprintf("#%u: the index's receiver CRC is not the format's CRC of the name", num));
   }
   for (const auto& kv : at)
     if (!(kv.second.attr & kJamDeleted) && !indexed.count(kv.first))

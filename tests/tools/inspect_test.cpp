@@ -741,3 +741,39 @@ TEST(InspectJam, ABaseJamnntpdPostedIntoIsSound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bases CrashMail II, an independent tosser, wrote check sound and list the
+// messages it tossed: a JAM base and a *.MSG directory.
+TEST(InspectCrashmail, BasesItTossedIntoCheckSound) {
+  if (std::system("command -v crashmail >/dev/null 2>&1") != 0) GTEST_SKIP() << "crashmail is not installed";
+  fidosystem sys;
+  std::string w = sys.path("cm");
+  for (const char* d : {"inb", "outb", "tmp", "pkt", "jam", "msg"}) sys.makedir(std::string("cm/") + d);
+  std::string p = mailcount::echopacket(1, 3, "PEER.JAM");
+  std::string more = mailcount::echopacket(4, 2, "PEER.MSG");
+  sys.writefile("cm/inb/00000001.pkt", p.substr(0, p.size() - 2) + more.substr(58));
+  sys.writefile("cm/crashmail.prefs",
+                "SYSOP \"Test Sysop\"\nLOGFILE \"" + w + "/cm.log\"\nLOGLEVEL 4\n" + "INBOUND \"" + w +
+                    "/inb\"\nOUTBOUND \"" + w + "/outb\"\nTEMPDIR \"" + w + "/tmp\"\nCREATEPKTDIR \"" + w +
+                    "/tmp\"\nPACKETDIR \"" + w + "/pkt\"\n" + "AKA 2:250/1\nNODE 2:250/2 \"\" \"\" PACKNETMAIL\n" +
+                    "NETMAIL \"NETMAIL\" 2:250/1 MSG \"" + w + "/net\"\n" + "AREA \"BAD\" 2:250/1 MSG \"" + w +
+                    "/bad\"\n" + "AREA \"PEER.JAM\" 2:250/1 JAM \"" + w + "/jam/peer\"\nEXPORT 2:250/2\n" +
+                    "AREA \"PEER.MSG\" 2:250/1 MSG \"" + w + "/msg\"\nEXPORT 2:250/2\n");
+  std::string cmd = "crashmail SETTINGS '" + w + "/crashmail.prefs' TOSS NOSECURITY >'" + w + "/cm.out' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << sys.readfile("cm/cm.out");
+
+  runresult r = sys.runtool(kTool, {"jam", "check", "cm/jam/peer"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "summary: 3 index records, base sound\n")) << r.out;
+  r = sys.runtool(kTool, {"jam", "show", "cm/jam/peer", "2"});
+  EXPECT_TRUE(contains(r.out, "  kludges:\n    MSGID: 2:250/2 10002\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  text:\n    Text of message 2\n")) << r.out;
+  r = sys.runtool(kTool, {"msg", "check", "cm/msg"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = sys.runtool(kTool, {"msg", "list", "cm/msg"});
+  for (const char* subj : {"Message 4", "Message 5"}) EXPECT_TRUE(contains(r.out, subj)) << r.out;
+}
+
+}  // namespace
