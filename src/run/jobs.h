@@ -51,3 +51,8 @@ void savedupes();
 void closespitfire();
 void closesync();
 void closejam();
+
+// JAM maintenance (msgbase/jam): purging (-PO) or purging and packing (-P)
+// every JAM area, and packs a crash interrupted, finished or dropped.
+void purgejam(bool pack);
+void finishjamrebuilds();

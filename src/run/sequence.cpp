@@ -32,7 +32,9 @@ void hudsonmaintenance() {
 }  // namespace
 
 void runjobs() {
+  finishjamrebuilds();
   if (cfg.hudson) hudsonmaintenance();
+  if (cfg.purgepack || cfg.purgeonly) purgejam(cfg.purgepack);
 
   if (!cfg.msfile.empty()) filetonetmail(cfg.msfile);
 

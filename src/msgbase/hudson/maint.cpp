@@ -187,7 +187,7 @@ placed putinplace(const std::vector<newfile*>& files) {
   return kPlacedAll;
 }
 
-void finishrebuild(const std::string& dir) {
+void finishrebuild(const std::string& dir, const char* kind) {
   if (!enterdir(dir)) {
     leavedir();  // a base not made yet: its check creates it
     return;
@@ -206,14 +206,14 @@ void finishrebuild(const std::string& dir) {
       if (readrecord(h, pairs)) {
         if (!renameall(pairs, moved) || !syncdir(".")) {
           fileclose(h);
-          conmsg(" Can't finish the interrupted rebuild of Hudson base %s!!\n", dir.c_str());
+          conmsg(" Can't finish the interrupted rebuild of %s %s!!\n", kind, dir.c_str());
           logmsg(1, "Can't finish the interrupted rebuild of %s: %s", dir.c_str(), syserror());
           leavedir();
           vexit(5);
         }
         // With nothing left to rename, the crash came after the last step.
         if (moved > 0) {
-          conmsg(" Finished the interrupted rebuild of Hudson base %s\n", dir.c_str());
+          conmsg(" Finished the interrupted rebuild of %s %s\n", kind, dir.c_str());
           logmsg(1, "Finished the interrupted rebuild of %s", dir.c_str());
         }
       } else {

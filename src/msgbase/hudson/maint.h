@@ -96,8 +96,9 @@ constexpr const char* kRebuildRecord = "VELMARIS.CMT";
 // record are deleted, and a base file that only exists as an old backup
 // (MSG*.BAK without its .BBS) is put back. A record held by a program that is
 // still putting its set in place is left to it. Ends the run with status 5
-// when a recorded set cannot be completed.
-void finishrebuild(const std::string& dir);
+// when a recorded set cannot be completed. `kind` names the base in the
+// messages ("Hudson base", "JAM base").
+void finishrebuild(const std::string& dir, const char* kind = "Hudson base");
 
 // The three index files built beside their targets from header records fed
 // in file order: re-indexing, and packing and purging, which end with the

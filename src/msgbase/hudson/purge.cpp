@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "config/purgeinfo.h"
 #include "msgbase/hudson/maint.h"
 #include "platform/platform.h"
 #include "run/jobs.h"
@@ -18,16 +19,7 @@ namespace {
 
 constexpr size_t kPurgeChunk = 25;      // header records read at a time
 constexpr size_t kCopyBlocks = 190;     // text blocks copied at a time
-constexpr size_t kPurgeLine = 1020;     // longest configuration line read
-constexpr size_t kPurgeBufSize = 4096;  // read buffer of the configuration file
 constexpr int kUnset = -1;              // limit not given by the configuration
-
-// A limit word of the configuration: a missing or negative number is no limit.
-int limitword(const std::vector<std::string>& w, size_t i) {
-  if (i >= w.size()) return 0;
-  int v = std::atoi(w[i].c_str());
-  return v < 0 ? 0 : v;
-}
 
 // The board of base `base` that a word of the PurgeInfo block or a GroupDef
 // line names; 0 when it names none there.
@@ -51,70 +43,15 @@ void setlimits(purgelimits& lim, int board, int msgs, int days) {
   lim.maxdays[board - 1] = days;
 }
 
-bool readline(bfile* f, std::vector<std::string>& words) {
-  char line[kPurgeLine + 1];
-  if (!bgets(f, line, sizeof line)) return false;
-  words = splitwords(line);
-  return true;
-}
-
-// The areas of group `name` listed on the GroupDef lines from `from` to the
-// end of the file get the group's limits.
-void applygroup(bfile* f, long from, int base, const std::string& name, int msgs, int days,
-                purgelimits& lim) {
-  long back = btell(f);
-  bseek(f, from, SEEK_SET);
-  std::vector<std::string> w;
-  while (readline(f, w)) {
-    if (w.size() < 2 || !strieq(w[0], "GroupDef") || !strieq(w[1], name)) continue;
-    for (size_t i = 2; i < w.size(); i++) setlimits(lim, resolveboard(base, w[i]), msgs, days);
-  }
-  bseek(f, back, SEEK_SET);
-}
-
 }  // namespace
 
 void getpurgeinfo(int base, purgelimits& lim) {
   for (int b = 0; b < kMaxBoards; b++) lim.maxmsgs[b] = lim.maxdays[b] = kUnset;
-  int defmsgs = 0, defdays = 0;
-  enterdir(run.startdir);
-  bfile* f = bopen(fsname(cfg.configname), "rRW");
-  if (f) {
-    bsetbuf(f, kPurgeBufSize);
-    long block = -1, groupdef = -1;
-    std::vector<std::string> w;
-    for (;;) {
-      long at = btell(f);
-      if (!readline(f, w)) break;
-      if (w.empty()) continue;
-      if (strieq(w[0], "Purgeinfo")) block = btell(f);
-      if (strieq(w[0], "GroupDef") && groupdef < 0) groupdef = at;
-      if (block >= 0 && groupdef >= 0) break;
-    }
-    if (block >= 0) {
-      bseek(f, block, SEEK_SET);
-      while (readline(f, w)) {
-        if (w.empty()) continue;
-        if (strieq(w[0], "End")) break;
-        if (strieq(w[0], "Group")) {
-          if (w.size() < 2) continue;
-          int msgs = limitword(w, 2), days = limitword(w, 3);
-          if (strieq(w[1], "Default")) {
-            defmsgs = msgs;
-            defdays = days;
-          }
-          if (groupdef >= 0) applygroup(f, groupdef, base, w[1], msgs, days, lim);
-        } else {
-          setlimits(lim, resolveboard(base, w[0]), limitword(w, 1), limitword(w, 2));
-        }
-      }
-    }
-    bclose(f);
-  }
-  leavedir();
+  purgeinfo info = readpurgeinfo();
+  for (const purgerule& r : info.rules) setlimits(lim, resolveboard(base, r.word), r.msgs, r.days);
   for (int b = 0; b < kMaxBoards; b++) {
-    if (lim.maxmsgs[b] == kUnset) lim.maxmsgs[b] = defmsgs;
-    if (lim.maxdays[b] == kUnset) lim.maxdays[b] = defdays;
+    if (lim.maxmsgs[b] == kUnset) lim.maxmsgs[b] = info.defmsgs;
+    if (lim.maxdays[b] == kUnset) lim.maxdays[b] = info.defdays;
   }
 }
 
