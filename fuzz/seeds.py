@@ -176,6 +176,38 @@ def bases(velmaris):
         shutil.rmtree(root)
 
 
+def jam(velmaris):
+    """A JAM base as the program leaves it: echomail with reply links, netmail."""
+    root = tempfile.mkdtemp(prefix="velmaris-seeds-")
+    try:
+        for d in ("in", "out", "netmail", "jam"):
+            os.makedirs(os.path.join(root, d))
+        with open(os.path.join(root, "Velmaris.Cfg"), "w") as f:
+            f.write("SYSOP Test Sysop\nADDRESS 2:250/1\nMAILDIR %s/netmail\nINBOUND %s/in\n"
+                    "OUTBOUND %s/out\nJAMNETMAIL %s/jam/echo\n" % ((root,) * 4))
+        with open(os.path.join(root, "AREAS.BBS"), "w") as f:
+            f.write("Seed system\n=%s/jam/echo JAM.ECHO 2:250/2\n" % root)
+        pkt = header()
+        for i in range(3):
+            reply = b"\x01REPLY: 2:250/2 0000000%d\r" % i if i else b""
+            body = b"\x01MSGID: 2:250/2 0000000%d\r" % (i + 1) + reply + b"\x01PID: Seed 1\rMessage %d\r" % i
+            pkt += packed(b"AREA:JAM.ECHO\r" + body + b"--- test\r * Origin: far away (2:250/2)\r"
+                          b"SEEN-BY: 250/2 3\r\x01PATH: 250/2\r", subj=b"Re: thread" if i else b"thread")
+        pkt += packed(NETMAIL, to=b"Test Sysop") + b"\0\0"
+        with open(os.path.join(root, "in/00000001.PKT"), "wb") as f:
+            f.write(pkt)
+        subprocess.run([velmaris, "-ET", "-NT"], cwd=root, stdout=subprocess.DEVNULL, check=True)
+        files = []
+        for ext in (".jhr", ".jdt", ".jdx", ".jlr"):
+            with open(os.path.join(root, "jam/echo" + ext), "rb") as f:
+                files.append(f.read())
+        write("jam", "read", b"\1" + SEP.join(files))
+        write("jam", "toss", b"\0" + SEP.join(files))
+        write("jam", "empty", b"\0")
+    finally:
+        shutil.rmtree(root)
+
+
 def bundles():
     """Bundles of packets: ZIP written here, LHA, ARJ and ARC by their tools when installed."""
     pkts = packets()
@@ -270,6 +302,7 @@ def main():
 
     bundles()
     bases(os.path.abspath(sys.argv[1]))
+    jam(os.path.abspath(sys.argv[1]))
 
 
 if __name__ == "__main__":

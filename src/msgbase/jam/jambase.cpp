@@ -38,6 +38,8 @@ int openone(const std::string& path, const char* ext, jamopenmode mode) {
 // less than a header and nothing else of the base was written (an open
 // killed before its header went out leaves an empty file).
 jamresult makenew(jambase& b) {
+  int64_t have = filelength(b.fhdr);
+  if (have >= static_cast<int64_t>(kJamBaseHdrSize)) return jamresult::kOk;  // not new
   if (!jamlock(b)) return jamresult::kIoError;
   jamresult r = jamresult::kOk;
   int64_t len = filelength(b.fhdr);
@@ -202,7 +204,11 @@ jamresult jamreadhdrat(const jambase& b, uint32_t off, jammsghdr& h, uint32_t* n
   if (!readexact(b.fhdr, raw, kJamMsgHdrSize, off, r)) return r;
   h = jammsghdr{};
   if (!decodejamhdr(raw, h) || h.subfieldlen > kJamMaxSubfields) return jamresult::kCorrupt;
-  std::vector<uint8_t> subs(h.subfieldlen);
+  // Never more than the file holds: a damaged length costs no memory.
+  int64_t room = filelength(b.fhdr) - static_cast<int64_t>(off) - static_cast<int64_t>(kJamMsgHdrSize);
+  if (room < 0) room = 0;
+  std::vector<uint8_t> subs(room < static_cast<int64_t>(h.subfieldlen) ? static_cast<size_t>(room)
+                                                                        : h.subfieldlen);
   long got = subs.empty() ? 0
                           : filereadat(b.fhdr, subs.data(), subs.size(),
                                        static_cast<int64_t>(off) + static_cast<int64_t>(kJamMsgHdrSize));
@@ -216,6 +222,9 @@ jamresult jamreadhdrat(const jambase& b, uint32_t off, jammsghdr& h, uint32_t* n
 jamresult jamreadtext(const jambase& b, const jammsghdr& h, std::string& text) {
   text.clear();
   if (h.txtlen > kJamMaxText) return jamresult::kCorrupt;
+  int64_t len = filelength(b.ftxt);
+  if (len < 0) return jamresult::kIoError;
+  if (static_cast<int64_t>(h.txtoffset) + h.txtlen > len) return jamresult::kTruncated;
   text.assign(h.txtlen, '\0');
   jamresult r = jamresult::kOk;
   if (h.txtlen && !readexact(b.ftxt, text.data(), h.txtlen, h.txtoffset, r)) {

@@ -27,7 +27,7 @@ uint32_t appendone(jambase& b, jammsghdr h, const std::string& text) {
 }
 
 TEST_F(JamBase, ANewBaseIsAnEmptyBaseOtherProgramsOpen) {
-  jambase b;
+  jamhold b;
   EXPECT_EQ(jamopen(b, base(), jamopenmode::kRead), jamresult::kNoMessage);
   ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
   EXPECT_EQ(jamcount(b), 0u);
@@ -54,7 +54,7 @@ TEST_F(JamBase, ANewBaseIsAnEmptyBaseOtherProgramsOpen) {
 }
 
 TEST_F(JamBase, AppendedMessagesReadBackWithTheirFields) {
-  jambase b;
+  jamhold b;
   ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
   jammsghdr one = echohdr("Joe Sender", "All", "First");
   jamaddfield(one, kJamSubMsgId, "2:250/3 12345678");
@@ -108,7 +108,7 @@ TEST_F(JamBase, AppendedMessagesReadBackWithTheirFields) {
 
 TEST_F(JamBase, LargeMessagesKeepEveryKludgeAndByte) {
   // 300 control lines, 64 KB of text, names of 35 characters.
-  jambase b;
+  jamhold b;
   ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
   std::string name35 = "Abcdefghij Klmnopqrst Uvwxyzabcd Ef";
   ASSERT_EQ(name35.size(), 35u);
@@ -140,7 +140,7 @@ TEST_F(JamBase, LargeMessagesKeepEveryKludgeAndByte) {
 }
 
 TEST_F(JamBase, HeadersChangeInPlaceAndIndexRecordsCanBeCleared) {
-  jambase b;
+  jamhold b;
   ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
   appendone(b, echohdr("Joe", "All", "One"), "a\r");
   appendone(b, echohdr("Joe", "All", "Two"), "b\r");
@@ -168,7 +168,7 @@ TEST_F(JamBase, HeadersChangeInPlaceAndIndexRecordsCanBeCleared) {
 }
 
 TEST_F(JamBase, LastReadRecordsAreFoundByTheUsersName) {
-  jambase b;
+  jamhold b;
   ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
   jamlastread r;
   EXPECT_EQ(jamreadlast(b, jamcrc("Joe"), r), jamresult::kNoMessage);
@@ -188,13 +188,13 @@ TEST_F(JamBase, LastReadRecordsAreFoundByTheUsersName) {
 
 TEST_F(JamBase, DamagedFilesAreToldTruncatedOrCorrupt) {
   {
-    jambase b;
+    jamhold b;
     ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
     appendone(b, echohdr("Joe", "All", "One"), "hello\r");
   }
   std::string hdr = readbytes(base() + ".jhr");
   std::string txt = readbytes(base() + ".jdt");
-  jambase b;
+  jamhold b;
   jammsghdr h;
   std::string text;
   static const struct {
@@ -234,7 +234,7 @@ TEST_F(JamBase, DamagedFilesAreToldTruncatedOrCorrupt) {
 }
 
 TEST_F(JamBase, TheLockKeepsASecondWriterOut) {
-  jambase a, b;
+  jamhold a, b;
   ASSERT_EQ(jamopen(a, base(), jamopenmode::kCreate), jamresult::kOk);
   ASSERT_EQ(jamopen(b, base(), jamopenmode::kWrite), jamresult::kOk);
   ASSERT_TRUE(jamlock(a));
@@ -250,7 +250,7 @@ TEST_F(JamBase, TheLockKeepsASecondWriterOut) {
 
 TEST_F(JamBase, TwoWritersAtOnceGetNumbersOfTheirOwn) {
   {
-    jambase b;
+    jamhold b;
     ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
   }
   constexpr int kEach = 150;
@@ -259,7 +259,7 @@ TEST_F(JamBase, TwoWritersAtOnceGetNumbersOfTheirOwn) {
     kids[k] = fork();
     ASSERT_GE(kids[k], 0);
     if (kids[k] == 0) {
-      jambase b;
+      jamhold b;
       if (jamopen(b, base(), jamopenmode::kWrite) != jamresult::kOk) _exit(2);
       for (int i = 0; i < kEach; i++) {
         if (!jamlock(b) || jamreadbase(b) != jamresult::kOk) _exit(3);
@@ -275,7 +275,7 @@ TEST_F(JamBase, TwoWritersAtOnceGetNumbersOfTheirOwn) {
     waitpid(kid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   }
-  jambase b;
+  jamhold b;
   ASSERT_EQ(jamopen(b, base(), jamopenmode::kRead), jamresult::kOk);
   EXPECT_EQ(jamcount(b), 2u * kEach);
   EXPECT_EQ(b.hdr.activemsgs, 2u * kEach);
@@ -295,7 +295,7 @@ TEST_F(JamBase, TwoWritersAtOnceGetNumbersOfTheirOwn) {
 }
 
 TEST_F(JamBase, AWriteThatFailsHalfWayIsCutBack) {
-  jambase b;
+  jamhold b;
   ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
   appendone(b, echohdr("Joe", "All", "One"), "hello\r");
   jamclose(b);
@@ -308,7 +308,7 @@ TEST_F(JamBase, AWriteThatFailsHalfWayIsCutBack) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &lim);
-    jambase c;
+    jamhold c;
     if (jamopen(c, base(), jamopenmode::kWrite) != jamresult::kOk || !jamlock(c)) _exit(2);
     jammsghdr h = echohdr("Joe", "All", "Two");
     const char* failed = nullptr;
@@ -322,6 +322,32 @@ TEST_F(JamBase, AWriteThatFailsHalfWayIsCutBack) {
   EXPECT_EQ(readbytes(base() + ".jhr"), hdr);
   EXPECT_EQ(readbytes(base() + ".jdt"), txt);
   EXPECT_EQ(readbytes(base() + ".jdx"), idx);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JamBase, ABaseAtItsNumberLimitTakesNoMoreMessages) {
+  jamhold b;
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
+  ASSERT_TRUE(jamlock(b));
+  b.hdr.basemsgnum = 0xFFFFFFFD;  // room for the numbers ...FD and ...FE
+  ASSERT_TRUE(jamwritebase(b));
+  jamunlock(b);
+  EXPECT_EQ(appendone(b, echohdr("Joe", "All", "One"), "a\r"), 0xFFFFFFFDu);
+  EXPECT_EQ(appendone(b, echohdr("Joe", "All", "Two"), "b\r"), 0xFFFFFFFEu);
+  std::string hdr = readbytes(base() + ".jhr"), txt = readbytes(base() + ".jdt");
+  ASSERT_TRUE(jamlock(b));
+  jammsghdr h = echohdr("Joe", "All", "Three");
+  const char* failed = nullptr;
+  EXPECT_FALSE(jamappend(b, h, "c\r", &failed));
+  ASSERT_NE(failed, nullptr);
+  EXPECT_STREQ(failed, "full");
+  jamunlock(b);
+  EXPECT_EQ(readbytes(base() + ".jhr"), hdr);
+  EXPECT_EQ(readbytes(base() + ".jdt"), txt);
+  EXPECT_EQ(jamhighest(b), 0xFFFFFFFEu);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct msgview {
 // Every message of a base through our reader; a fault of any record fails.
 std::vector<msgview> readbase(const std::string& path, std::string& fault) {
   std::vector<msgview> out;
-  jambase b;
+  jamhold b;
   jamresult r = jamopen(b, path, jamopenmode::kRead);
   if (r != jamresult::kOk) {
     fault = path + ": " + jamresulttext(r);

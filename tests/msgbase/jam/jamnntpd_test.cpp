@@ -134,7 +134,7 @@ TEST_F(JamNntpd, ReadsEveryMessageVelmarisTossed) {
   std::vector<spec> specs = interesting();
   toss(sys, specs);
   {
-    jambase e;  // an empty base beside it
+    jamhold e;  // an empty base beside it
     ASSERT_EQ(jamopen(e, sys.path("jam/empty"), jamopenmode::kCreate), jamresult::kOk);
   }
   nntpserver srv;
@@ -198,7 +198,7 @@ TEST_F(JamNntpd, APostLandsInTheBaseAndOurReaderReadsIt) {
   c.quit();
 
   // Our reader: the post is the last message of the base, a local one not yet sent.
-  jambase b;
+  jamhold b;
   ASSERT_EQ(jamopen(b, sys.path("jam/test"), jamopenmode::kRead), jamresult::kOk);
   ASSERT_EQ(jamcount(b), 2 * specs.size() + 1);
   EXPECT_EQ(b.hdr.activemsgs, 2 * specs.size() + 1);
@@ -265,7 +265,7 @@ TEST_F(JamNntpd, PostsWhileATossWritesTheBaseAllLandOnce) {
   sys.writefile("in/00000001.PKT", p + tosstest::kEnd);
   sys.makedir("jam");
   {
-    jambase e;
+    jamhold e;
     ASSERT_EQ(jamopen(e, sys.path("jam/test"), jamopenmode::kCreate), jamresult::kOk);
   }
   nntpserver srv;
@@ -286,7 +286,7 @@ TEST_F(JamNntpd, PostsWhileATossWritesTheBaseAllLandOnce) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(posted, kPosts);
 
-  jambase b;
+  jamhold b;
   ASSERT_EQ(jamopen(b, sys.path("jam/test"), jamopenmode::kRead), jamresult::kOk);
   EXPECT_EQ(jamcount(b), specs.size() + kPosts);
   EXPECT_EQ(b.hdr.activemsgs, specs.size() + kPosts);
@@ -339,7 +339,7 @@ TEST_F(JamNntpd, ReadsTheJamNetmailBaseForTheSysop) {
 
 TEST_F(JamNntpd, ReadsAMessageOf300ControlLinesAnd64KBOfText) {
   // Beyond what a packet brings (the toss's buffers): written with the codec.
-  jambase b;
+  jamhold b;
   ASSERT_EQ(jamopen(b, dir + "/big", jamopenmode::kCreate), jamresult::kOk);
   jammsghdr h = echohdr(name35('Q'), name35('R'), "Big one");
   jamaddfield(h, kJamSubMsgId, "2:250/3 00000001");

@@ -34,6 +34,14 @@ class jamfixture : public ::testing::Test {
   std::string dir;
 };
 
+// A base that is closed when it goes out of scope.
+struct jamhold : jambase {
+  jamhold() = default;
+  jamhold(const jamhold&) = delete;
+  jamhold& operator=(const jamhold&) = delete;
+  ~jamhold() { jamclose(*this); }
+};
+
 // A header with the usual subfields of an echomail message.
 inline jammsghdr echohdr(const std::string& from, const std::string& to, const std::string& subj) {
   jammsghdr h;

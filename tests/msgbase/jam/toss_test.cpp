@@ -9,6 +9,7 @@
 #include "toss/tosstest.h"
 
 using tosstest::pm;
+using jamtest::jamhold;
 
 namespace {
 
@@ -26,7 +27,7 @@ struct stored {
 // Every message of a base, read with the codec.
 std::vector<stored> readall(const std::string& path, jambasehdr* base = nullptr) {
   std::vector<stored> out;
-  jambase b;
+  jamhold b;
   if (jamopen(b, path, jamopenmode::kRead) != jamresult::kOk) return out;
   if (base) *base = b.hdr;
   for (uint32_t n = b.hdr.basemsgnum; n <= jamhighest(b); n++) {
@@ -120,7 +121,7 @@ TEST(JamToss, EchomailIsStoredWithItsKludgesAsSubfields) {
   EXPECT_EQ(msgs[2].h.replynext, 0u);
 
   // The index: the receiver's CRC and the header's place.
-  jambase b;
+  jamhold b;
   ASSERT_EQ(jamopen(b, sys.path("jam/test"), jamopenmode::kRead), jamresult::kOk);
   jamidx ix;
   ASSERT_EQ(jamreadidx(b, 2, ix), jamresult::kOk);
@@ -219,6 +220,50 @@ TEST(JamToss, ABaseThatCannotBeOpenedKeepsThePacket) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(readall(sys.path("jam/test")).size(), 1u) << r.out;
   EXPECT_FALSE(sys.exists("in/00000001.PKT")) << r.out;
+}
+
+TEST(JamToss, ABaseAtItsNumberLimitKeepsThePacket) {
+  fidosystem sys(fidosystem::defaultconfig(), kAreas);
+  sys.makedir("jam");
+  {
+    jamhold b;
+    ASSERT_EQ(jamopen(b, sys.path("jam/test"), jamopenmode::kCreate), jamresult::kOk);
+    ASSERT_TRUE(jamlock(b));
+    b.hdr.basemsgnum = 0xFFFFFFFE;  // one number left
+    ASSERT_TRUE(jamwritebase(b));
+  }
+  std::string p = tosstest::header() + tosstest::packed(echo("TEST.JAM", "", "One\r")) +
+                  tosstest::packed(echo("TEST.JAM", "", "Two\r")) + tosstest::kEnd;
+  sys.writefile("in/00000001.PKT", p);
+  runresult r = sys.run({"-ET"});
+  EXPECT_TRUE(contains(r.out, "is full, message not stored!")) << r.out;
+  EXPECT_TRUE(contains(sys.log(), "full, message not stored")) << sys.log();
+  EXPECT_TRUE(sys.exists("in/00000001.PKT")) << r.out;
+  std::vector<stored> msgs = readall(sys.path("jam/test"));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].text.substr(0, 4), "One\r");
+}
+
+TEST(JamToss, ALockThatStaysTakenEndsTheRunAndTheRetryStoresOnce) {
+  fidosystem sys(fidosystem::defaultconfig(), kAreas);
+  sys.makedir("jam");
+  std::string p = tosstest::header() + tosstest::packed(echo("TEST.JAM", "", "One\r")) + tosstest::kEnd;
+  sys.writefile("in/00000001.PKT", p);
+  {
+    jamhold other;  // another program, holding the base's lock all the time
+    ASSERT_EQ(jamopen(other, sys.path("jam/test"), jamopenmode::kCreate), jamresult::kOk);
+    ASSERT_TRUE(jamlock(other));
+    runresult r = sys.run({"-ET"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    std::string name = sys.path("jam/test.jhr");
+    EXPECT_TRUE(contains(r.out, " Fatal file-sharing error: could not lock JAM base " + name + "!\n")) << r.out;
+    EXPECT_TRUE(contains(sys.log(), "Fatal file-sharing error: could not lock JAM base")) << sys.log();
+    EXPECT_TRUE(sys.exists("in/00000001.PKT"));
+  }
+  runresult again = sys.run({"-ET"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(readall(sys.path("jam/test")).size(), 1u) << again.out;
+  EXPECT_FALSE(sys.exists("in/00000001.PKT"));
 }
 
 }  // namespace
