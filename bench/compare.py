@@ -14,8 +14,8 @@ timed) and peak memory (max RSS of /usr/bin/time -v). Cases:
   nodupes    *.MSG areas, duplicate checking off (crashmail: DUPEMODE IGNORE)
   tags       dupes, but the tags differ in their first 8 characters
              (AREA01.GEN ..), so each area has a signature file of its own
-  again-drop a second toss of the first half of the messages, every one a
-             duplicate, dropped (velmaris: SIGDIR without DUPES; crashmail:
+  again-drop a second toss of the first half of the messages (at most
+             50,000), every one a duplicate, dropped (velmaris: SIGDIR without DUPES; crashmail:
              DUPEMODE KILL); the first toss is not timed
   again-copy the same with each duplicate copied to DUPES (crashmail: to its
              BAD area, DUPEMODE BAD)
@@ -55,6 +55,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 ALLCASES = ["dupes", "nodupes", "tags", "again-drop", "again-copy", "forward", "hudson", "jam"]
 HUDSON_MAX = 10000
+AGAIN_MAX = 50000
 AREAS = 20
 MSGS_PER_PKT = 500
 MSG_SMALL = 512  # smaller *.MSG files (high-water marks) hold none of these messages
@@ -134,7 +135,8 @@ class Case:
         if name in ("hudson", "jam"):
             self.n = min(n, HUDSON_MAX)
         if name.startswith("again"):
-            self.n = n // 2
+            # the copies go into one *.MSG directory, which numbers 65,535
+            self.n = min(n // 2, AGAIN_MAX)
         self.first = name.startswith("again")  # the same packets tossed once before
         self.dupes = name not in ("nodupes", "hudson", "jam")
         self.links = ["2:250/2", "2:250/3"] + (["2:250/4"] if name == "forward" else [])
@@ -607,9 +609,8 @@ def main():
         for r in range(1, runs_for(size) + 1):
             for name in CASES:
                 case = Case(name, size)
-                if case.name in ("hudson", "jam") and size > SIZES[0] and \
-                        min(SIZES[0], HUDSON_MAX) == case.n:
-                    continue  # the same 10,000 as at the first size
+                if any(s < size and Case(name, s).n == case.n for s in SIZES):
+                    continue  # a capped case, the same as at a smaller size
                 order = PROGRAMS if r % 2 else list(reversed(PROGRAMS))
                 for prog in order:
                     if prog == "velmaris" and name == "jam" and not velmaris_jam_supported():
