@@ -24,8 +24,9 @@ timed) and peak memory (max RSS of /usr/bin/time -v). Cases:
   hudson     nodupes into boards 1-20 of a Hudson base, at most 10,000
              messages (its 16 MB of text blocks hold about 13,000 of these);
              crashmail into JAM areas
-  jam        velmaris JAM areas against crashmail JAM (only where velmaris
-             knows JAM areas), at most 10,000 messages like hudson
+  jam        velmaris JAM areas (the area file's "=" form) against crashmail
+             JAM, at most 10,000 messages like hudson (left out for a
+             velmaris that has no JAM areas)
 
 and the floor, a C program (bench/floor.c) given the bytes velmaris wrote in
 the dupes case: creating the same files (open O_EXCL, write, close), and
@@ -143,8 +144,9 @@ class Case:
 
 
 def velmaris_jam_supported():
-    # JAM areas are not known yet: this row waits for them.
-    return False
+    # a build from before JAM areas has no JAMNETMAIL keyword
+    with open(VELBIN, "rb") as f:
+        return b"JAMNETMAIL" in f.read()
 
 
 def velmaris_setup(case, w):
@@ -168,6 +170,9 @@ def velmaris_setup(case, w):
     for i, t in enumerate(tags(case.kind)):
         if case.name == "hudson":
             where = str(i + 1)
+        elif case.name == "jam":
+            os.makedirs("%s/jam/area%02d" % (w, i + 1), exist_ok=True)
+            where = "=%s/jam/area%02d/base" % (w, i + 1)
         else:
             where = "%s/echo/area%02d" % (w, i + 1)
         lines.append("%s %s %s" % (where, t, " ".join(case.links)))
@@ -181,6 +186,12 @@ def velmaris_count(case, w):
     if case.name == "hudson":
         hdr = [f for f in os.listdir(os.path.join(w, "hudson")) if f.lower() == "msghdr.bbs"]
         stored = os.path.getsize(os.path.join(w, "hudson", hdr[0])) // 187 if hdr else 0
+    elif case.name == "jam":
+        stored = 0
+        for d in os.listdir(os.path.join(w, "jam")):
+            for f in os.listdir(os.path.join(w, "jam", d)):
+                if f.lower().endswith(".jdx"):  # an index record of 8 bytes a message
+                    stored += os.path.getsize(os.path.join(w, "jam", d, f)) // 8
     elif case.name == "again-copy":
         stored = msgfiles(os.path.join(w, "dupes"))
     elif case.name == "again-drop":
@@ -578,16 +589,16 @@ def main():
     if "crashmail" in PROGRAMS and not have("crashmail"):
         say("compare: crashmail is not installed; velmaris alone")
         PROGRAMS = [p for p in PROGRAMS if p != "crashmail"]
-    if "jam" in CASES and not velmaris_jam_supported():
-        say("compare: velmaris has no JAM areas yet; the jam row is left out")
-        CASES = [c for c in CASES if c != "jam"]
-    VELBIN = os.environ.get("VELMARIS", "")
+    VELBIN = os.path.abspath(os.environ["VELMARIS"]) if os.environ.get("VELMARIS") else ""
     if not VELBIN:
         subprocess.run(["cmake", "-S", REPO, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release"],
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", BUILD, "-j8", "--target", "velmaris"], check=True,
                        stdout=subprocess.DEVNULL)
         VELBIN = os.path.join(BUILD, "velmaris")
+    if "jam" in CASES and not velmaris_jam_supported():
+        say("compare: this velmaris has no JAM areas; the jam row is left out")
+        CASES = [c for c in CASES if c != "jam"]
     os.makedirs(WORK, exist_ok=True)
     FLOORBIN = os.path.join(WORK, "floor")
     subprocess.run(["cc", "-O2", "-o", FLOORBIN, os.path.join(HERE, "floor.c")], check=True)
