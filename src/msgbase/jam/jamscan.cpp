@@ -196,16 +196,18 @@ bool processed() {
 }
 
 // Marks message `num` sent, or deletes it; false when it is no longer the
-// message that was exported or cannot be written.
-bool marksent(const areaid& id, uint32_t num, bool kill) {
+// message that was exported (its header at `hdroff`) or cannot be written.
+// The index position is the message's number: jamnntpd's 64-bit build
+// writes another MessageNumber into the headers of what it posts.
+bool marksent(const areaid& id, uint32_t num, uint32_t hdroff, bool kill) {
   jambase* b = openjambase(id.path);
   if (!b) return false;
   jamlockorexit(*b);
   jamidx ix;
   jammsghdr h;
   bool ok = jamreadbase(*b) == jamresult::kOk && jamreadidx(*b, num, ix) == jamresult::kOk &&
-            ix.hdroffset != kJamNone && jamreadhdrat(*b, ix.hdroffset, h) == jamresult::kOk &&
-            h.msgnum == num && !(h.attr & kJamDeleted);
+            ix.hdroffset == hdroff && jamreadhdrat(*b, ix.hdroffset, h) == jamresult::kOk &&
+            !(h.attr & kJamDeleted);
   if (ok) {
     h.attr |= kJamSent;
     if (kill) {
@@ -227,7 +229,7 @@ bool marksent(const areaid& id, uint32_t num, bool kill) {
 // What became of one message.
 enum class msgresult { kPassed, kDone, kHold };
 
-msgresult exportnet(const areaid& id, uint32_t num) {
+msgresult exportnet(const areaid& id, uint32_t num, uint32_t hdroff) {
   splitmsg("");
   conmsg(" Msg #%u (NETMAIL) -- ", num);
   std::string to = addrtext(msg.dest);
@@ -238,12 +240,12 @@ msgresult exportnet(const areaid& id, uint32_t num) {
   }
   logmsg(3, "Msg #%u (NETMAIL) to %s exported", num, to.c_str());
   bool kill = ((msg.flagsa & kFlagKillSent) || cfg.killsent) && !cfg.keepnetmail;
-  if (!marksent(id, num, kill)) return msgresult::kHold;
+  if (!marksent(id, num, hdroff, kill)) return msgresult::kHold;
   conmsg(kill ? "kill-sent, original deleted\n" : "marked as sent\n");
   return msgresult::kDone;
 }
 
-msgresult exportecho(const areaid& id, uint32_t num) {
+msgresult exportecho(const areaid& id, uint32_t num, uint32_t hdroff) {
   arearec* a = refetch(id);
   if (!a) return msgresult::kHold;
   splitmsg(msg.area.c_str());
@@ -270,7 +272,7 @@ msgresult exportecho(const areaid& id, uint32_t num) {
     return msgresult::kHold;
   }
   logmsg(3, "Area %s #%u exported", id.tag.c_str(), num);
-  if (!marksent(id, num, false)) return msgresult::kHold;
+  if (!marksent(id, num, hdroff, false)) return msgresult::kHold;
   conmsg("-- marked as sent\n");
   return msgresult::kDone;
 }
@@ -278,9 +280,11 @@ msgresult exportecho(const areaid& id, uint32_t num) {
 msgresult scanmsg(const areaid& id, uint32_t num) {
   jambase* b = openjambase(id.path);
   if (!b) return msgresult::kHold;
+  jamidx ix;
   jammsghdr h;
-  jamresult r = jamreadmsg(*b, num, h);
-  if (r == jamresult::kNoMessage) return msgresult::kPassed;
+  jamresult r = jamreadidx(*b, num, ix);
+  if (r == jamresult::kOk && ix.hdroffset == kJamNone) return msgresult::kPassed;
+  if (r == jamresult::kOk) r = jamreadhdrat(*b, ix.hdroffset, h);
   std::string text;
   if (r == jamresult::kOk && !(h.attr & (kJamDeleted | kJamSent))) r = jamreadtext(*b, h, text);
   if (r != jamresult::kOk) {
@@ -300,7 +304,7 @@ msgresult scanmsg(const areaid& id, uint32_t num) {
     conmsg(" Area %s #%u is longer than 50,000 bytes, exported cut to its first 50,000\n", id.tag.c_str(), num);
     logmsg(1, "Area %s #%u longer than 50,000 bytes, exported cut", id.tag.c_str(), num);
   }
-  return id.netarea ? exportnet(id, num) : exportecho(id, num);
+  return id.netarea ? exportnet(id, num, ix.hdroffset) : exportecho(id, num, ix.hdroffset);
 }
 
 void scanarea(const areaid& id) {

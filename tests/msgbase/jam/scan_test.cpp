@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/e2e.h"
+#include "msgbase/jam/jamnntpd.h"
 #include "msgbase/jam/jamtest.h"
 #include "peers/peers.h"
 #include "toss/tosstest.h"
@@ -181,6 +182,58 @@ TEST(JamScan, CrashmailTossesWhatTheScanExports) {
   EXPECT_EQ(peers::kludge(got[0].text, "REPLY"), "REPLY: 2:251/10 00000007");
   EXPECT_EQ(peers::kludge(got[0].text, "MSGID"), "MSGID: 2:250/1 5b000009");
   EXPECT_TRUE(contains(got[0].text, "Answer text")) << peers::visible(got[0].text);
+}
+
+// A newsreader answers a tossed message through jamnntpd; the next scan sends
+// the answer with the REPLY kludge of the message it answers, and CrashMail
+// II tosses it cleanly.
+TEST(JamScan, AReplyPostedThroughJamnntpdLeavesWithItsReplyKludge) {
+  if (jamtest::nntpserver::program().empty()) GTEST_SKIP() << "jamnntpd is not installed";
+  if (peers::findtool("crashmail").empty()) GTEST_SKIP() << "crashmail is not installed";
+  fidosystem sys(fidosystem::defaultconfig(), kAreas);
+  sys.makedir("jam");
+  // Two messages: the 64-bit build of jamnntpd shows half of a base.
+  sys.writefile("in/00000001.PKT", tosstest::header() + tosstest::packed(echo("TEST.JAM", 1)) +
+                                       tosstest::packed(echo("TEST.JAM", 2)) + tosstest::kEnd);
+  ASSERT_EQ(sys.run({"-ET"}).status, 0);
+
+  jamtest::nntpserver srv;
+  ASSERT_TRUE(srv.start(sys.dir(), {"TEST.JAM A 2:250/1 " + sys.path("jam/test")}));
+  jamtest::nntpclient c;
+  ASSERT_TRUE(c.connect(srv.port)) << c.welcome;
+  std::string st = c.command("GROUP TEST.JAM");
+  unsigned count = 0, lo = 0, hi = 0;
+  ASSERT_EQ(std::sscanf(st.c_str(), "211 %u %u %u", &count, &lo, &hi), 3) << st;
+  st = c.command("ARTICLE " + std::to_string(lo));
+  ASSERT_EQ(st.substr(0, 3), "220") << st;
+  jamtest::article orig = jamtest::splitarticle(c.text());
+  std::string msgid = orig.header("Message-ID");
+  ASSERT_FALSE(msgid.empty());
+  st = c.post({"From: Ann Reader <ann@example.org>", "Newsgroups: TEST.JAM", "Subject: Re: Tossed 1",
+               "References: " + msgid, "Content-Type: text/plain; charset=us-ascii", "",
+               "An answer from a newsreader.", "", "Ann"});
+  ASSERT_EQ(st.substr(0, 3), "240") << st;
+  c.quit();
+
+  runresult r = sys.run({"-ES"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<peers::pktmsg> out = outbound(sys);
+  ASSERT_EQ(out.size(), 1u) << r.out;
+  EXPECT_EQ(out[0].from, "Ann Reader");
+  EXPECT_EQ(peers::kludge(out[0].text, "REPLY"), "REPLY: 2:251/10 00000001") << peers::visible(out[0].text);
+  EXPECT_TRUE(contains(out[0].text, "An answer from a newsreader.\r\rAnn\r")) << peers::visible(out[0].text);
+
+  peers::crashsys cm(sys.path("cm"), "2:250/2", {{"2:250/1", ""}}, {"TEST.JAM"});
+  peers::spill(cm.inbound() + "/0000abcd.pkt", sys.readfile("out/00FA0002.OUT"));
+  ASSERT_EQ(cm.toss(), 0) << cm.report();
+  EXPECT_TRUE(peers::readmsgdir(cm.baddir(), true).empty()) << cm.report();
+  std::vector<peers::msgfile> got = peers::readmsgdir(cm.areadir("TEST.JAM"), true);
+  ASSERT_EQ(got.size(), 1u) << cm.report();
+  EXPECT_EQ(got[0].from, "Ann Reader");
+  EXPECT_EQ(peers::kludge(got[0].text, "REPLY"), "REPLY: 2:251/10 00000001");
+  // The next scan has nothing more to send.
+  ASSERT_EQ(sys.run({"-ES"}).status, 0);
+  EXPECT_EQ(outbound(sys).size(), 1u);
 }
 
 bool havestrace() { return std::system("strace -o /dev/null -qq true >/dev/null 2>&1") == 0; }
