@@ -15,15 +15,18 @@ size_t zeroat(const uint8_t* d, size_t p, size_t n) {
   return z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - d) : n;
 }
 
-// Does a message start at `p`: type word 2 and a date text of 8 to 19
-// printable characters with its zero byte? The reader looks for the same
-// after damaged bytes.
-bool plausible(const uint8_t* d, size_t p, size_t n) {
+// Does a date text of 8 to 19 printable characters with its zero byte follow
+// a fixed part at `p`; and with type word 2, does a message start there? The
+// reader looks for the same after damaged bytes.
+bool plausibledate(const uint8_t* d, size_t p, size_t n) {
   if (p + kPktMsgSize + 9 > n) return false;  // no room for a fixed part and the shortest date
-  if (get16(d + p) != 2) return false;
   size_t at = p + kPktMsgSize, k = 0;
   while (k < kDateField && at + k < n && d[at + k] >= 0x20 && d[at + k] < 0x7F) k++;
   return k >= 8 && k < kDateField && at + k < n && d[at + k] == 0;
+}
+
+bool plausible(const uint8_t* d, size_t p, size_t n) {
+  return p + 2 <= n && get16(d + p) == 2 && plausibledate(d, p, n);
 }
 
 size_t nextplausible(const uint8_t* d, size_t from, size_t n) {
@@ -72,6 +75,24 @@ void viewpacket(const uint8_t* d, size_t n, pktview& v) {
       if (v.trailing)
         v.notes.push_back(strprintf("%llu bytes after the end mark", ull(v.trailing)));
       return;
+    }
+    if (type != 2 && plausibledate(d, pos, n)) {
+      // A message with a wrong type word: passed over whole, as the tosser does.
+      size_t q = pos + kPktMsgSize;
+      for (int i = 0; i < 5 && q < n; i++) {
+        size_t e = zeroat(d, q, n);
+        if (i == 0 && e < n && e - q < kDateField - 1) {
+          size_t field = q;
+          q = e + 1;
+          while (q < field + kDateField && q < n && d[q] == 0) q++;
+          continue;
+        }
+        q = e < n ? e + 1 : n;
+      }
+      v.damage.push_back(strprintf("message at %llu has type word %u, not 2: passed over (%llu bytes)",
+                                   ull(pos), type, ull(q - pos)));
+      pos = q;
+      continue;
     }
     if (type != 2) {
       size_t next = nextplausible(d, pos + 1, n);

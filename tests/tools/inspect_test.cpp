@@ -128,9 +128,10 @@ TEST(InspectPacket, ReadsEveryMessageOfAnIndependentGenerator) {
 // What a broken packet makes of check, and how much of it is still shown.
 TEST(InspectPacket, DamagedPacketsFailTheCheck) {
   std::string good = samplepacket();
-  std::string garbage = good;
+  std::string wrongtype = good, garbage = good;
   size_t second = secondoffset();
-  garbage.replace(second, 4, "\x07\x07\x07\x07");  // the second message's type word and node
+  wrongtype[second] = 7;  // the second message's type word
+  garbage.replace(second, 16, std::string(16, '\x07'));  // its fixed part and the start of its date
   struct {
     const char* what;
     std::string bytes;
@@ -144,7 +145,8 @@ TEST(InspectPacket, DamagedPacketsFailTheCheck) {
       {"only a header", good.substr(0, 58), 1, 0, "no end mark"},
       {"shorter than a header", good.substr(0, 30), 1, 0, "shorter than a packet header"},
       {"empty", "", 1, 0, "shorter than a packet header"},
-      {"bad type word", garbage, 1, 3, "no message at"},
+      {"wrong type word", wrongtype, 1, 3, "has type word 7, not 2: passed over"},
+      {"garbage", garbage, 1, 3, "no message at"},
       {"message behind the end mark", good.substr(0, second) + tosstest::kEnd + good.substr(second), 1, 4,
        "follows the end mark"},
   };
