@@ -446,8 +446,8 @@ TEST(ExactlyOnce, PacketsTossedByAKilledRunAreDeletedByTheNextOne) {
       sys.removefile("in/00000003.PKT");
       sys.writefile("in/00000003.PKT", other);
     }
-    runresult r = sys.run({"-ET"}, {"strace", "-f", "-qq", "-o", sys.path("flushes.txt"), "-e",
-                                    "trace=syncfs,sync"});
+    runresult r = sys.run({"-ET"}, {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq",
+                                    "-o", sys.path("flushes.txt"), "-e", "trace=syncfs,sync"});
     EXPECT_EQ(r.status, 0) << r.out;
     for (const char* n : {"00000001.PKT", "00000002.PKT"})
       EXPECT_TRUE(contains(r.out, std::string(" Toss journal: packet ") + n +
