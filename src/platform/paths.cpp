@@ -467,6 +467,34 @@ bool findfiles(const std::string& dir, const std::string& pattern, int what,
   return true;
 }
 
+bool findnames(const std::string& dir, const std::string& pattern, int what,
+               std::vector<std::string>& out) {
+  out.clear();
+  std::string native = fsname(dir);
+  if (native.empty()) native = ".";
+  DIR* dp = opendir(native.c_str());
+  if (dp == nullptr) {
+    seterrno(errno);
+    return false;
+  }
+  std::string prefix = native;
+  if (prefix.back() != '/') prefix += '/';
+  while (struct dirent* de = readdir(dp)) {
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    if (!wildmatch(pattern, de->d_name)) continue;
+    bool isdir = de->d_type == DT_DIR;
+    if (de->d_type != DT_REG && de->d_type != DT_DIR) {
+      struct stat st;
+      if (stat((prefix + de->d_name).c_str(), &st) != 0) continue;
+      isdir = S_ISDIR(st.st_mode);
+    }
+    if (isdir ? (what & kFindDirs) == 0 : (what & kFindFiles) == 0) continue;
+    out.push_back(de->d_name);
+  }
+  closedir(dp);
+  return true;
+}
+
 bool findlinks(const std::string& dir, const std::string& pattern, std::vector<std::string>& out) {
   out.clear();
   std::string native = fsname(dir);

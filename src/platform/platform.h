@@ -67,6 +67,12 @@ struct direntry {
 bool findfiles(const std::string& dir, const std::string& pattern, int what,
                std::vector<direntry>& out);
 
+// The same, names only: what the directory itself tells (its entries'
+// types) is enough, so an entry is looked at only when that is not known
+// (a link, a file system without types).
+bool findnames(const std::string& dir, const std::string& pattern, int what,
+               std::vector<std::string>& out);
+
 struct findstate {
   std::vector<direntry> entries;
   size_t next = 0;

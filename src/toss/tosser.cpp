@@ -576,15 +576,18 @@ std::string badpktname(const std::string& name) {
 }
 
 bool nextpkt(direntry& ent) {
-  bool found = false;
-  for (const direntry& e : listpkts()) {
-    if (isx(e.name) || passed.count(e.name) || journaltossed(e.name)) continue;
-    if (!found || e.name < ent.name) {
-      ent = e;
-      found = true;
-    }
+  // Asked before every packet: the names alone, no look at each packet.
+  std::vector<std::string> names;
+  findnames(".", "*.PKT", kFindFiles, names);
+  const std::string* best = nullptr;
+  for (const std::string& n : names) {
+    if (isx(n) || passed.count(n) || journaltossed(n)) continue;
+    if (!best || n < *best) best = &n;
   }
-  return found;
+  if (!best) return false;
+  ent = direntry{};
+  ent.name = *best;
+  return true;
 }
 
 void tosspkts() {

@@ -221,6 +221,33 @@ TEST_F(PlatformPaths, FindFilesFiltersKinds) {
   EXPECT_FALSE(findfiles(tmp / "missing", "*.*", kFindFiles, found));
 }
 
+// The names-only listing sorts entries into the same kinds as findfiles,
+// links by what they point to (a dangling one is neither).
+TEST_F(PlatformPaths, FindNamesSortsKindsAsFindFilesDoes) {
+  rawfile(tmp / "0000FFFF.PKT", "12345");
+  rawfile(tmp / "abcd0001.pkt");
+  rawfile(tmp / "readme");
+  ASSERT_EQ(mkdir((tmp / "sub.pkt").c_str(), 0777), 0);
+  ASSERT_EQ(symlink((tmp / "0000FFFF.PKT").c_str(), (tmp / "tofile.pkt").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "sub.pkt").c_str(), (tmp / "todir.pkt").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "missing").c_str(), (tmp / "dangling.pkt").c_str()), 0);
+  for (int what : {int{kFindFiles}, int{kFindDirs}, kFindFiles | kFindDirs}) {
+    std::vector<direntry> found;
+    ASSERT_TRUE(findfiles(tmp.path, "*.PKT", what, found));
+    std::vector<std::string> want, names;
+    for (const direntry& e : found) want.push_back(e.name);
+    ASSERT_TRUE(findnames(tmp.path, "*.PKT", what, names));
+    std::sort(want.begin(), want.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, want) << what;
+  }
+  std::vector<std::string> names;
+  ASSERT_TRUE(findnames(tmp.path, "*.PKT", kFindFiles, names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0000FFFF.PKT", "abcd0001.pkt", "tofile.pkt"}));
+  EXPECT_FALSE(findnames(tmp / "missing", "*.*", kFindFiles, names));
+}
+
 TEST_F(PlatformPaths, RenameNeverReplaces) {
   rawfile(tmp / "1.BAD", "old");
   rawfile(tmp / "2.bad", "keep");
