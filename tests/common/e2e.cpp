@@ -115,6 +115,9 @@ runresult runin(const std::string& dir, const std::string& errname,
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     alarm(120);  // a run that hangs is killed rather than holding up the suite
+    // Under a tracer (strace) the leak checker of a sanitizer build cannot
+    // work and would end the run with status 1.
+    if (search) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (search)
       execvp(args[0], args.data());
     else
