@@ -108,6 +108,66 @@ TEST(ExampleSystems, EachRunsCleanlyWithOnlyItsPathsMoved) {
   }
 }
 
+// The point and the leaf toss a packet from their uplink: the point keeps the
+// message in its *.MSG area (under a lower-case name, LOWERCASE), the leaf in
+// its Hudson board and forwards it to its point as a bare packet in the point
+// directory (USE NoArc; its ROUTE ... ALL leaves its point's mail alone), and
+// neither sends anything back to the uplink.
+TEST(ExampleSystems, PointAndLeafTossWhatTheirUplinkSends) {
+  const struct {
+    const char* name;
+    const char* uplink;
+    const char* us;
+    const char* password;
+    const char* stored;     // log text of the area's toss
+    const char* forwarded;  // the packet for our point, "" for none
+  } cases[] = {
+      {"point", "2:250/4", "2:250/4.1", "POINTPW", "MSG FIDOTEST: 1 in", ""},
+      {"leaf", "2:250/2", "2:250/4", "LEAFPW", "Hud FIDOTEST: 1 in", "out/00fa0004.pnt/00000001.OUT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fidosystem sys;
+    setup(sys, c.name);
+    if (HasFatalFailure()) return;
+    addr4 up = addr(c.uplink), us = addr(c.us);
+    pktmsg m;
+    m.orignet = up.net;
+    m.orignode = up.node;
+    m.destnet = us.net;
+    m.destnode = us.node;
+    m.date = "03 Jan 27  12:00:00";
+    m.from = "Far Writer";
+    m.to = "All";
+    m.subj = "Down from the uplink";
+    m.text = "AREA:FIDOTEST\r\x01MSGID: 2:250/9 00000001\rFrom far away.\r--- t\r"
+             " * Origin: Far (2:250/9)\rSEEN-BY: 250/2 4 9\r\x01PATH: 250/9 2\r";
+    sys.writefile("in/6A1B0001.PKT", makepacket(up, us, {m}, c.password));
+    runresult r = sys.run({"-ET", "-ES", "-NS", "-NT"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The point's log is velmaris.log, the leaf's VELMARIS.LOG, as written.
+    std::string log = sys.readfile("velmaris.log") + sys.readfile("VELMARIS.LOG");
+    EXPECT_TRUE(contains(log, c.stored)) << log << r.out;
+    EXPECT_TRUE(filesunder(sys.path("in")).empty()) << r.out;
+
+    std::vector<std::string> out;
+    for (const std::string& f : filesunder(sys.path("out"))) out.push_back("out/" + f);
+    if (*c.forwarded) {
+      ASSERT_EQ(out, std::vector<std::string>{c.forwarded}) << r.out;
+      packet p = readpacket(sys.readfile(c.forwarded));
+      ASSERT_EQ(p.msgs.size(), 1u);
+      EXPECT_EQ(p.msgs[0].subj, "Down from the uplink");
+      EXPECT_EQ(p.dest.point, 1);
+    } else {
+      EXPECT_TRUE(out.empty()) << r.out;
+      std::vector<msgfile> got = readmsgdir(sys.path("echo/fidotest"), false);
+      ASSERT_EQ(got.size(), 1u) << r.out;
+      EXPECT_EQ(got[0].subj, "Down from the uplink");
+      EXPECT_EQ(lower(got[0].name), got[0].name) << "LOWERCASE";
+    }
+  }
+}
+
 // A message of the leaf's packet set.
 pktmsg leafmsg(const std::string& area, const std::string& subj, const std::string& msgid) {
   pktmsg m;
