@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr size_t kMaxOpen = 8;             // bases kept open between messages
+constexpr size_t kMaxOpen = 64;            // bases kept open between messages (4 handles each)
 constexpr size_t kWalkChunk = 256 * 1024;  // .JHR bytes read at a time to find MSGIDs
 constexpr int kMaxChain = 100000;          // replies followed along one chain
 

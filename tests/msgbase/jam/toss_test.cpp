@@ -185,16 +185,18 @@ TEST(JamToss, NetmailForThisSystemGoesIntoTheJamNetmailBase) {
 TEST(JamToss, AreaFileForms) {
   static const struct {
     const char* line;
-    bool stored;     // a TEST.JAM message lands in jam/x
-    const char* out; // the console says
+    const char* config;  // more configuration lines
+    bool stored;         // a TEST.JAM message lands in jam/x
+    const char* out;     // the console says
   } cases[] = {
-      {"={dir}/jam/x TEST.JAM 2:250/2", true, ""},
-      {"=jam/x TEST.JAM", true, ""},  // relative to the start directory
-      {"={dir}/newdir/x TEST.JAM", false, "Created message directory"},
-      {"= TEST.JAM", false, "Nonsense in areafile?"},
+      {"={dir}/jam/x TEST.JAM 2:250/2", "", true, ""},
+      {"=jam/x TEST.JAM", "", true, ""},  // relative to the start directory
+      {"=C:\\JAM\\X TEST.JAM", "DRIVE C: {dir}\n", true, ""},  // DOS-shaped, any letter case
+      {"={dir}/newdir/x TEST.JAM", "", false, "Created message directory"},
+      {"= TEST.JAM", "", false, "Nonsense in areafile?"},
   };
   for (const auto& c : cases) {
-    fidosystem sys(fidosystem::defaultconfig(),
+    fidosystem sys(fidosystem::defaultconfig() + c.config,
                    std::string("Velmaris test system\n") + c.line + "\n");
     sys.makedir("jam");
     sys.writefile("in/00000001.PKT", tosstest::header() +
