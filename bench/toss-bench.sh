@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # toss-bench.sh - how fast velmaris -ET tosses a large inbound into *.MSG areas.
 #
-#   bench/toss-bench.sh [RUNS=3] [CASES="plain dupes forward hudson"]
+#   bench/toss-bench.sh [RUNS=3] [CASES="plain dupes forward hudson again"]
 #
 # Builds a release build in build-bench, makes the packets once with bench/gen
 # (DATA, default /tmp/velmaris-bench-data: 200 packets x 500 echomail = 100,000
@@ -16,15 +16,20 @@
 #   hudson   plain, but the 20 areas are boards 1-20 of a Hudson base (MSGDIR),
 #            and only the first HUDSON packets (default 20: 10,000 messages,
 #            about 50,000 of the 65,535 text blocks a Hudson base can address)
+#   again    the first AGAIN packets (default half: 50,000 messages) tossed
+#            with duplicate checking but no DUPES directory, not timed, then
+#            the same packets once more, timed: every message is a duplicate
+#            and dropped (SIGKEEP holds all of an area's messages)
 # Env: PACKETS, MSGS (per packet), AREAS, PREFIX (area tags, GEN.AREA: one
 # signature file for all; a tag of 3 characters such as TAG gives one per area), BODY, DATA, WORK, KEEP=1 (keep the
-# last work dir), PERF=1 (record the last run with perf), BUILD (build
+# last work dir), PERF=1 (record the last run with perf into
+# PERFDIR/velmaris-CASE.perf, default /tmp), BUILD (build
 # directory, default build-bench).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$here")"
 runs=${1:-3}
-cases=${2:-"plain dupes forward hudson"}
+cases=${2:-"plain dupes forward hudson again"}
 packets=${PACKETS:-200}
 msgs=${MSGS:-500}
 export AREAS=${AREAS:-20} BODY=${BODY:-1024} PREFIX=${PREFIX:-GEN.AREA}
@@ -32,6 +37,7 @@ data=${DATA:-/tmp/velmaris-bench-data}
 work=${WORK:-/tmp/velmaris-bench-work}
 n=$((packets * msgs))
 hudpkts=${HUDSON:-20}
+againpkts=${AGAIN:-$((packets / 2))}
 
 build=${BUILD:-$repo/build-bench}
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -59,8 +65,13 @@ setup() {  # setup CASE
     [ "$1" = hudson ] && echo "MSGDIR $work/hudson"
     if [ "$1" != plain ] && [ "$1" != hudson ]; then
       mkdir -p "$work/dupes" "$work/sigs"
-      echo "DUPES $work/dupes"
+      [ "$1" != again ] && echo "DUPES $work/dupes"
       echo "SIGDIR $work/sigs"
+    fi
+    if [ "$1" = again ]; then
+      local keep=$((againpkts * msgs / AREAS + 10))
+      [ "$keep" -lt 2000 ] && keep=2000
+      echo "SIGKEEP $keep"
     fi
   } >"$work/Velmaris.Cfg"
   local links="2:250/2 2:250/3"
@@ -78,6 +89,10 @@ setup() {  # setup CASE
   } >"$work/AREAS.BBS"
   if [ "$1" = hudson ]; then
     find "$data" -maxdepth 1 -iname '*.pkt' | sort | head -n "$hudpkts" | xargs cp -t "$work/in/"
+  elif [ "$1" = again ]; then
+    find "$data" -maxdepth 1 -iname '*.pkt' | sort | head -n "$againpkts" | xargs cp -t "$work/in/"
+    (cd "$work" && "$bin" -ET </dev/null >/dev/null 2>&1) || true
+    find "$data" -maxdepth 1 -iname '*.pkt' | sort | head -n "$againpkts" | xargs cp -t "$work/in/"
   else
     cp "$data"/* "$work/in/"
   fi
@@ -90,13 +105,14 @@ seconds() { awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $
 for c in $cases; do
   n=$((packets * msgs))
   [ "$c" = hudson ] && n=$((hudpkts * msgs))
+  [ "$c" = again ] && n=$((againpkts * msgs))
   times=()
   for r in $(seq 1 "$runs"); do
     setup "$c"
     cd "$work"
     status=0
     if [ "${PERF:-0}" = 1 ] && [ "$r" = "$runs" ]; then
-      perf record -g -o "$work/perf.data" "$bin" -ET </dev/null >/dev/null 2>&1 || status=$?
+      perf record -g -o "${PERFDIR:-/tmp}/velmaris-$c.perf" "$bin" -ET </dev/null >/dev/null 2>&1 || status=$?
       setup "$c"
       cd "$work"
     fi
