@@ -152,6 +152,7 @@ bool waitflag(const std::string& name) {
     if (!fileexists(name)) return false;  // not held, but cannot be made
     if (monotonicms() - start >= pack.busywaitms) return false;
     if (breakpressed()) breakexit();
+    letgobeforewait();
     sleepms(pack.busypollms);
   }
 }

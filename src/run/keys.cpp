@@ -56,7 +56,10 @@ int takekey() {
 bool keyready() { return !ks.queue.empty() || pollintoqueue(); }
 
 int getkey() {
-  if (ks.queue.empty()) conflush();  // the operator sees what the key answers
+  if (ks.queue.empty()) {
+    conflush();  // the operator sees what the key answers
+    letgobeforewait();
+  }
   while (ks.queue.empty()) {
     if (!stdinisterminal()) return 0;  // no key can ever come
     if (!pollintoqueue()) idleslice();
@@ -76,6 +79,7 @@ int waitkey() { return timedkey(0); }
 int timedkey(int seconds) {
   conflush();
   time_t start = nowseconds();
+  if (!keyready() && stdinisterminal()) letgobeforewait();
   while (!keyready()) {
     // Unattended (no terminal) nothing can come; after a break the run must
     // reach its next safe point instead of sitting in a wait.

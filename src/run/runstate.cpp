@@ -23,6 +23,7 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 void (*exithook)(int status) = nullptr;
+void (*beforewait)() = nullptr;
 
 void vexit(int status) {
   if (run.setupdone && !run.shutdowndone) shutdown();

@@ -44,6 +44,14 @@ extern const char* const kMonths[12];  // "Jan" .. "Dec"
 // function that leaves the run another way; it must not return.
 extern void (*exithook)(int status);
 
+// Set by a writer that holds what other programs may wait for (a message
+// base's locks): called before the run waits (for a key, for a busy flag),
+// it lets go of them, so that nobody waits for our wait.
+extern void (*beforewait)();
+inline void letgobeforewait() {
+  if (beforewait) beforewait();
+}
+
 // A file name of the configuration taken in the start directory: relative
 // names are joined to it, absolute and drive-letter names stay as they are.
 std::string instartdir(const std::string& name);

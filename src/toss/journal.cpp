@@ -217,6 +217,7 @@ struct jstate {
   std::vector<jnote> current;      // the notes of the open entry, for journalundo
   // Changes held back by a writer (jdefer): the entry spans messages.
   jflushfn deferred = nullptr;
+  bool heldbefore = false;    // the notes being taken belong to the messages before the current one
   bool heldsettle = false;    // the writer's writes, once done, settle the entry at:
   uint32_t heldsettleat = 0;
   size_t msgstart = 0;     // where the current message's notes begin in `current`
@@ -284,7 +285,13 @@ void putnotes(std::string bytes) {
 
 void emit(const jnote& n) {
   if (jn.fh < 0 || !jn.msgopen) return;
-  jn.current.push_back(n);
+  if (jn.heldbefore) {
+    // Not the current message's: a failed store of it leaves them.
+    jn.current.insert(jn.current.begin() + static_cast<std::ptrdiff_t>(jn.msgstart), n);
+    jn.msgstart++;
+  } else {
+    jn.current.push_back(n);
+  }
   std::string bytes = encodenote(jn.hdr.seq, n);
   if (jn.holding) {
     jn.pending += bytes;
@@ -748,7 +755,7 @@ void journalsettle(uint32_t offset) {
 
 void journalundo() {
   if (jn.fh < 0) return;
-  if (jn.deferred) {
+  if (jn.deferred || jn.msgstart > 0) {
     // Only the failed message is taken back; the ones before it in the
     // entry are done once their held changes are written.
     std::vector<jnote> notes(jn.current.begin() + static_cast<std::ptrdiff_t>(jn.msgstart),
@@ -757,7 +764,7 @@ void journalundo() {
     int failed = undoall(notes);
     logmsg(2, "Toss journal: %d change(s) of the message at offset %u undone",
            static_cast<int>(notes.size()) - failed, jn.msgoffset);
-    if (failed || !callheld(jheld::kAllButCurrent, true, jn.msgoffset)) journalabort();
+    if (failed || (jn.deferred && !callheld(jheld::kAllButCurrent, true, jn.msgoffset))) journalabort();
     jn.deferred = nullptr;
     journalsettle(jn.msgoffset);
     return;
@@ -896,6 +903,8 @@ bool jdefer(jflushfn flush) {
 }
 
 void jdeferdone() { jn.deferred = nullptr; }
+
+void jheldbefore(bool on) { jn.heldbefore = on && jn.msgopen && !jn.exporting; }
 
 void jheldwritten() {
   if (!jn.heldsettle || jn.fh < 0) return;

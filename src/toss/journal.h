@@ -123,6 +123,10 @@ void jdeferdone();
 // The writer has written what it held (called before it lets go of its
 // locks): at a boundary the entry is settled there at once.
 void jheldwritten();
+// The writer writes what it held for the messages before the current one
+// (in the middle of the current message, before a wait): the notes it takes
+// meanwhile are theirs, and a failed store of the current message leaves them.
+void jheldbefore(bool on);
 // Held changes could not be written: they are dropped and the run ends
 // (status 2). Its entry stays open, so the next run undoes the changes of
 // every message since the resume point and tosses them again.

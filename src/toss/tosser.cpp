@@ -451,7 +451,12 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr, const pktident
   }
   journalpacket(name, id, resumeat);
   for (;;) {
-    if (keyready()) packflush();  // the operator's pause holds no busy flag
+    if (keyready()) {
+      // The operator's pause holds no busy flag, nor a message base's locks:
+      // the messages before this one are done.
+      journalsettle(run.curpktoffset);
+      packflush();
+    }
     if (escpause() || breakpressed()) {
       // Every message before this one is done: the next run goes on here.
       journalsettle(run.curpktoffset);

@@ -387,8 +387,14 @@ void hudflush() {
     release();
     return;
   }
-  held.writtenmidmessage = true;
-  if (!writeheld()) journalabort();
+  // Written in the middle of a message: when none of its records are held
+  // yet, what is written is the messages' before it.
+  bool before = held.count == held.before.count;
+  if (!before) held.writtenmidmessage = true;
+  jheldbefore(before);
+  bool ok = writeheld();
+  jheldbefore(false);
+  if (!ok) journalabort();
 }
 
 void huddrop() { release(); }
@@ -468,6 +474,9 @@ bool writehudson(const arearec& area) {
   // written at once, under locks of its own.
   bool kept = jdefer(writefor);
   if (!kept && !writeheld()) return false;
+  // A wait while records are held (for a busy flag, for the operator) would
+  // keep a BBS waiting for the locks as long.
+  if (kept) beforewait = hudflush;
   if (cfg.seatbelt && seatbelttrips(num)) {
     // The message that sets it off is stored before the run ends.
     if (kept) hudflush();

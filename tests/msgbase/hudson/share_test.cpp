@@ -248,4 +248,48 @@ TEST_F(HudsonShare, ABbsMessageAfterAKilledTossSurvivesTheNextRun) {
   EXPECT_GT(points, 10);
 }
 
+// A toss that waits for a link's busy flag (the mailer is sending to it)
+// while it holds a base's records: it lets the base's locks go first, so a
+// BBS that writes meanwhile gets them within its attempts.
+TEST_F(HudsonShare, ABbsGetsTheBaseWhileTheTossWaitsForABusyFlag) {
+  fidosystem sys(fidosystem::defaultconfig() + "MSGDIR " + dir + "\n",
+                 "Velmaris test system\n3 TEST.HUD 2:250/2 2:250/3\n");
+  std::string pkt = tosstest::header();
+  for (int i = 1; i <= 3; i++) {
+    tosstest::pm m;
+    m.subj = strprintf("T %d", i);
+    // The second is new to 2:250/3: it is sent there, past the busy flag.
+    m.text = "AREA:TEST.HUD\r" + bodyof('T', i) + "\r--- test\r * Origin: hub (2:250/2)\r" +
+             (i == 2 ? "SEEN-BY: 250/1 2\r" : "SEEN-BY: 250/1 2 3\r");
+    pkt += tosstest::packed(m);
+  }
+  sys.writefile("in/00000001.PKT", pkt + std::string(2, '\0'));
+  sys.writefile("out/00fa0003.bsy", strprintf("%ld\n", static_cast<long>(getpid())));
+  liverun toss(sys, {"-ET"});
+  sleepms(1000);  // the toss waits for the flag by now, the first message held
+  pid_t b = fork();
+  ASSERT_GE(b, 0);
+  if (b == 0) {
+    setmessage(bodyof('C', 1));
+    msg.subj = "C 1";
+    bool ok = writehudson(area);
+    closehudson();
+    _exit(ok ? 0 : 1);
+  }
+  int stb = 0;
+  waitpid(b, &stb, 0);
+  sys.removefile("out/00fa0003.bsy");
+  ASSERT_TRUE(toss.finish(60)) << toss.out;
+  EXPECT_TRUE(WIFEXITED(stb) && WEXITSTATUS(stb) == 0) << "the BBS did not get the locks: " << stb;
+  EXPECT_EQ(toss.status, 0) << toss.out;
+  hudsonimage img = load();
+  for (const std::string& f : verifybase(img)) ADD_FAILURE() << f;
+  std::map<std::string, int> count;
+  for (const msghdr& h : img.hdrs) count[h.subj]++;
+  for (const char* s : {"T 1", "T 2", "T 3", "C 1"}) EXPECT_EQ(count[s], 1) << s << "\n" << toss.out;
+  std::string out = sys.readfile("out/00FA0003.OUT");
+  EXPECT_NE(out.find(bodyof('T', 2)), std::string::npos);
+  EXPECT_EQ(out.find(bodyof('T', 1)), std::string::npos);
+}
+
 }  // namespace
