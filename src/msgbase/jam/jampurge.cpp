@@ -85,20 +85,22 @@ bool appendbytes(int h, int64_t& at, const void* p, size_t n) {
   return true;
 }
 
-// Writes the kept messages from `first` on into the three new files.
-bool writepacked(const jambase& b, uint32_t first, const std::vector<bool>& keep, newfile& nh, newfile& nt,
+// Writes the kept messages from index position `skip` on into the three new
+// files. Positions, not numbers, are counted: a base another program made
+// may start at 0 or end at the top of 32 bits.
+bool writepacked(const jambase& b, uint32_t skip, const std::vector<bool>& keep, newfile& nh, newfile& nt,
                  newfile& nx, uint32_t& active) {
   jambasehdr bh = b.hdr;
-  bh.basemsgnum = first;
+  bh.basemsgnum = b.hdr.basemsgnum + skip;
   bh.modcounter++;
   int64_t hdrat = static_cast<int64_t>(kJamBaseHdrSize), txtat = 0, idxat = 0;
   std::vector<uint8_t> idxbuf;
   active = 0;
-  for (uint32_t n = first; n <= jamhighest(b); n++) {
+  for (size_t i = skip; i < keep.size(); i++) {
     jamidx ix;
-    if (jamreadidx(b, n, ix) != jamresult::kOk) return false;
+    if (jamreadidx(b, b.hdr.basemsgnum + static_cast<uint32_t>(i), ix) != jamresult::kOk) return false;
     jamidx out;  // empty: the number stays taken by nothing
-    if (keep[n - b.hdr.basemsgnum] && ix.hdroffset != kJamNone) {
+    if (keep[i] && ix.hdroffset != kJamNone) {
       jammsghdr h;
       std::string text;
       if (!copymsg(b, ix, h, text)) return false;
@@ -128,8 +130,8 @@ bool writepacked(const jambase& b, uint32_t first, const std::vector<bool>& keep
 // Packs the base under its lock: false when it could not (reported; the
 // base stays as it was, with the purge marks of `marks` not written).
 bool packbase(jambase& b, const std::string& path, const std::vector<bool>& keep, uint64_t& freed) {
-  uint32_t first = b.hdr.basemsgnum;
-  while (first <= jamhighest(b) && !keep[first - b.hdr.basemsgnum]) first++;
+  uint32_t skip = 0;
+  while (skip < keep.size() && !keep[skip]) skip++;
   std::string dir = pathdir(path), stem = pathbase(path);
   if (!dir.empty() && !enterdir(dir)) {
     leavedir();
@@ -141,7 +143,7 @@ bool packbase(jambase& b, const std::string& path, const std::vector<bool>& keep
   uint32_t active = 0;
   int64_t before = filelength(b.fhdr) + filelength(b.ftxt) + filelength(b.fidx);
   bool ok = createnew(nh, jamfilename(stem, ".jhr"), kNewHdr) && createnew(nt, jamfilename(stem, ".jdt"), kNewTxt) &&
-            createnew(nx, jamfilename(stem, ".jdx"), kNewIdx) && writepacked(b, first, keep, nh, nt, nx, active);
+            createnew(nx, jamfilename(stem, ".jdx"), kNewIdx) && writepacked(b, skip, keep, nh, nt, nx, active);
   int64_t after = ok ? filelength(nh.h) + filelength(nt.h) + filelength(nx.h) : 0;
   placed p = kPlacedNone;
   if (ok) p = putinplace(set);

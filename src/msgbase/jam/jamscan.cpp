@@ -59,12 +59,20 @@ std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr
 
 uint32_t scannercrc() { return jamcrc(kScannerName); }
 
+// The highest message number of the base, counted wide: a base another
+// program made may start at 0 (an empty one then ends at -1) or run past the
+// top of 32 bits, where no number is left.
+int64_t highest(const jambase& b) {
+  int64_t h = static_cast<int64_t>(b.hdr.basemsgnum) + jamcount(b) - 1;
+  return h > 0xFFFFFFFF ? 0xFFFFFFFF : h;
+}
+
 // The mark of the last scan; basemsgnum - 1 when there is none that fits.
-uint32_t readmark(jambase& b) {
-  uint32_t none = b.hdr.basemsgnum - 1;
+int64_t readmark(jambase& b) {
+  int64_t none = static_cast<int64_t>(b.hdr.basemsgnum) - 1;
   jamlastread r;
   if (jamreadlast(b, scannercrc(), r) != jamresult::kOk) return none;
-  if (r.highread < none || r.highread > jamhighest(b)) return none;
+  if (r.highread < none || r.highread > highest(b)) return none;
   return r.highread;
 }
 
@@ -316,17 +324,17 @@ void scanarea(const areaid& id) {
     logmsg(1, "Couldn't access area %s -- skipped", id.tag.c_str());
     return;
   }
-  uint32_t mark = readmark(*b);
-  uint32_t high = jamhighest(*b);
+  int64_t mark = readmark(*b);
+  int64_t high = highest(*b);
   if (high <= mark) return;
   conmsg(" Scanning JAM area %s...\n", id.tag.c_str());
-  uint32_t newmark = mark;
+  int64_t newmark = mark;
   bool held = false;
-  for (uint32_t n = mark + 1; n <= high && n != 0; n++) {
-    if (scanmsg(id, n) == msgresult::kHold) held = true;
+  for (int64_t n = mark + 1; n <= high; n++) {
+    if (scanmsg(id, static_cast<uint32_t>(n)) == msgresult::kHold) held = true;
     if (!held) newmark = n;
   }
-  if (!id.bridgeout && newmark != mark) writemark(id, newmark);
+  if (!id.bridgeout && newmark != mark) writemark(id, static_cast<uint32_t>(newmark));
 }
 
 }  // namespace
