@@ -30,7 +30,9 @@ cp -R "$here"/. "$work"/ || exit 1
 rm -f "$work/run-demo.sh" "$work/mkpackets.py"
 find "$work" -name .keep -delete
 # Drive C: of the configuration is the copy.
-sed -i "s|^DRIVE     C: /srv/fido|DRIVE     C: $work|" "$work/Velmaris.Cfg"
+# (The path escaped for sed: a TMPDIR may hold '&', '|' or a backslash.)
+sedwork="$(printf '%s' "$work" | sed 's/[&|\\]/\\&/g')"
+sed -i "s|^DRIVE     C: /srv/fido|DRIVE     C: $sedwork|" "$work/Velmaris.Cfg"
 
 echo "Demo system copied to $work"
 echo "Waiting in in/: $(cd "$work/in" && ls | tr '\n' ' ')"
@@ -281,10 +283,11 @@ echo "Statistics: ECHOSTAT.TXT; log: VELMARIS.LOG (below)"
 
 # What each outbound packet holds, message by message, when python3 is here;
 # the packets inside ZIP bundles too, when unzip is here.
-if command -v python3 >/dev/null 2>&1 && [ -f "$repo/tests/peers/genpkt.py" ]; then
+# Left out when no scratch directory can be made for the bundles' packets.
+if command -v python3 >/dev/null 2>&1 && [ -f "$repo/tests/peers/genpkt.py" ] &&
+    peek="$(mktemp -d "${TMPDIR:-/tmp}/velmaris-peek.XXXXXX")" && [ -d "$peek" ]; then
   echo
   echo "--- outbound packets, message by message (genpkt.py dump)"
-  peek="$(mktemp -d "${TMPDIR:-/tmp}/velmaris-peek.XXXXXX")"
   find "$(dirname "$outdir")" -mindepth 1 -maxdepth 1 -iname "$(basename "$outdir")*" -type d \
     -print0 2>/dev/null | xargs -0 -r -I{} find {} -type f | sort |
     while read -r p; do

@@ -65,8 +65,9 @@ class DemoRun : public ::testing::Test {
 
   // Runs the demo script as the README does, with the copy made under the
   // scratch directory; gives the script's exit status.
-  int rundemo() {
-    std::string cmd = "cd '" + scratch.string() + "' && TMPDIR='" + scratch.string() +
+  int rundemo(const std::string& env = "", const std::string& tmpdir = "") {
+    std::string cmd = "cd '" + scratch.string() + "' && " + env + " TMPDIR='" +
+                      (tmpdir.empty() ? scratch.string() : tmpdir) +
                       "' VELMARIS='" VELMARIS_BIN "' bash '" VELMARIS_SOURCE_DIR
                       "/demo/run-demo.sh' </dev/null >out.txt 2>&1";
     int st = std::system(cmd.c_str());
@@ -147,6 +148,30 @@ TEST_F(DemoRun, ShowsDupeUnknownAreaReasonsNetmailAndHudsonBase) {
                            "  | 1 message(s) from 250/2 in unknown area COOKING\n",
                            "Inbound in/: empty, every packet was tossed\n"})
     EXPECT_TRUE(contains(output, line)) << line << "\n" << output;
+}
+
+// The scratch directory of the packet dump cannot be made: the dump is left
+// out, and nothing is removed outside the copy (an empty name made the
+// script remove /b). The copy's directory holds a '&', which sed must not
+// take for the text it replaces.
+TEST_F(DemoRun, NoScratchDirectoryForTheDumpRemovesNothingOutside) {
+  fs::create_directories(scratch / "a&b");
+  fs::create_directories(scratch / "bin");
+  auto script = [&](const char* name, const std::string& body) {
+    std::ofstream(scratch / "bin" / name) << "#!/bin/sh\n" << body;
+    fs::permissions(scratch / "bin" / name, fs::perms::owner_all);
+  };
+  std::string rm = fs::exists("/bin/rm") ? "/bin/rm" : "/usr/bin/rm";
+  std::string mktemp = fs::exists("/bin/mktemp") ? "/bin/mktemp" : "/usr/bin/mktemp";
+  script("mktemp", "case \"$*\" in *velmaris-peek*) exit 1 ;; esac\nexec " + mktemp + " \"$@\"\n");
+  script("rm", "for a; do printf '%s\\n' \"$a\" >>'" + (scratch / "rm.args").string() + "'; done\nexec " + rm +
+                   " \"$@\"\n");
+  ASSERT_EQ(rundemo("PATH='" + (scratch / "bin").string() + "':\"$PATH\"", (scratch / "a&b").string()), 0)
+      << output;
+  std::string args = slurp(scratch / "rm.args");
+  for (const char* outside : {"\n/b\n", "\n/b/*\n"})
+    EXPECT_FALSE(contains("\n" + args, outside)) << args;
+  EXPECT_TRUE(contains(output, "--- VELMARIS.LOG")) << output;
 }
 
 }  // namespace
