@@ -376,6 +376,66 @@ TEST(ExactlyOnce, AFailedStoreTakesBackWhatTheMessageSentToLinks) {
   EXPECT_FALSE(sys.exists("in/00000001.PKT")) << again.out;
 }
 
+TEST(ExactlyOnce, ATossIntoTwoHudsonBasesKilledAtAnyCallLeavesEveryMessageOnce) {
+  // The messages of a packet take turns between two bases, and one area of
+  // the first has an /AND partner in the second: the records held for one
+  // base are written when the other is written to, in the middle of a
+  // message too.
+  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  const char* areas =
+      "Velmaris test system\n"
+      "3 TEST.HUD 2:250/2 2:250/3\n"
+      "4@{dir}/other OTHER.HUD 2:250/2 2:250/3\n"
+      "5 AND.HUD 2:250/2 2:250/3\n"
+      "/AND 6@{dir}/other\n";
+  auto fillboth = [](const fidosystem& sys) {
+    sys.makedir("hudson");
+    sys.makedir("other");
+    std::string a = tosstest::header(), b = tosstest::header();
+    const char* tags[] = {"TEST.HUD", "OTHER.HUD", "AND.HUD", "TEST.HUD", "OTHER.HUD", "OTHER.HUD"};
+    for (int i = 1; i <= 3; i++) a += tosstest::packed(echomsg(tags[i - 1], i));
+    for (int i = 4; i <= 6; i++) b += tosstest::packed(echomsg(tags[i - 1], i));
+    sys.writefile("in/00000001.PKT", a + std::string(2, '\0'));
+    sys.writefile("in/00000002.PKT", b + std::string(2, '\0'));
+  };
+  int points = 0;
+  for (const char* call : {"write", "openat", "ftruncate", "fsync,syncfs"}) {
+    for (int n = 1; n < 300; n++) {
+      fidosystem sys(fidosystem::defaultconfig() + "MSGDIR {dir}/hudson\n", areas);
+      fillboth(sys);
+      bool killed = killedrun(sys, call, n);
+      runresult clean = sys.run({"-ET"});
+      std::string what = std::string(call) + " #" + std::to_string(n);
+      EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
+      std::string stored[2];
+      for (int b = 0; b < 2; b++) {
+        const char* dir = b ? "other" : "hudson";
+        stored[b] = hudsontexts(sys.readfile(std::string(dir) + "/MSGTXT.BBS"));
+        hudsonimage img;
+        std::string why;
+        EXPECT_TRUE(loadbase(sys.path(dir), img, why)) << what << ": " << why;
+        for (const std::string& f : verifybase(img)) ADD_FAILURE() << what << ": " << dir << ": " << f;
+      }
+      std::string sent, why;
+      EXPECT_TRUE(wholepacket(sys.readfile("out/00FA0003.OUT"), sent, why)) << what << ": " << why;
+      for (int i = 1; i <= 6; i++) {
+        bool other = i == 2 || i >= 5;
+        EXPECT_EQ(count(stored[0], token(i)), other ? 0 : 1) << what << ": first base, message " << i;
+        EXPECT_EQ(count(stored[1], token(i)), other || i == 3 ? 1 : 0) << what << ": second base, message " << i;
+        EXPECT_EQ(count(sent, token(i)), 1) << what << ": sent, message " << i;
+      }
+      if (::testing::Test::HasFailure()) {
+        std::printf("%s\n", clean.out.c_str());
+        return;
+      }
+      if (!killed) break;
+      points++;
+    }
+  }
+  std::printf("killed tosses checked: %d\n", points);
+  EXPECT_GT(points, 10);
+}
+
 TEST(ExactlyOnce, AFailedStoreKeepsTheHudsonMessagesBeforeItInItsPacket) {
   // The Hudson records of a packet are held until its end. Message 3 is
   // held for board 4, then its /AND partner's *.MSG copy cannot be made: it
