@@ -18,7 +18,9 @@
 //    60  u32  CRC-32 of bytes 0..59       44       path, saved bytes, CRC-32 of all before
 //
 // A cut note's offset is where this run's write ends (0: not known); a
-// restore note with kFlagAfter holds the old bytes and then the new ones; a
+// cut note with kFlagAfter tells the bytes this run appends by their length,
+// CRC-32 and first bytes (cut only while they are there); a restore note with kFlagAfter holds the old bytes and
+// then the new ones; a
 // pair note's device and inode fields hold the size of the file this run
 // made and the CRC-32 of its first kPairCrcLen bytes.
 //
@@ -80,11 +82,12 @@ constexpr int64_t kOwnerLock = int64_t{1} << 40;  // the byte the owning run hol
 // A file of a pair note is told by its size and the CRC-32 of its first
 // bytes (a message file's header and the start of its text).
 constexpr size_t kPairCrcLen = 256;
+constexpr size_t kAppendHead = 64;      // first bytes of an append a cut note keeps
 constexpr size_t kMapLen = 256 * 1024;  // the part of the file kept mapped (notes beyond: written)
 
 enum : uint32_t { kIdle = 0, kOpen = 1, kSettled = 2 };
 enum : uint8_t { kNoteCut = 1, kNotePacket = 2, kNoteRestore = 3, kNoteCreate = 4, kNotePair = 5 };
-enum : uint8_t { kFlagAfter = 1 };
+enum : uint8_t { kFlagAfter = 1, kFlagGuard = 2 };
 
 namespace hdroff {
 constexpr size_t kMagic = 0, kSeq = 4, kState = 8, kOffset = 12, kDev = 16, kIno = 24, kSize = 32,
@@ -373,7 +376,71 @@ bool ourfile(const jnote& n, const fileident& now) {
 }
 
 // Gives one file back as the note says; false when that failed.
-bool undonote(const jnote& n) {
+// True when the bytes of the file from a cut note's length on are this
+// run's, as its data tell them: u32 length, u32 CRC-32 of all of them, and
+// their first bytes (at most kAppendHead). The whole append is told by its
+// CRC, a torn one by its first bytes.
+bool holdsours(int h, const jnote& n, uint64_t size) {
+  if (n.data.size() < 8) return true;
+  const uint8_t* d = reinterpret_cast<const uint8_t*>(n.data.data());
+  uint64_t len = get32(d), have = size - static_cast<uint64_t>(n.len);
+  std::string head = n.data.substr(8);
+  if (have > len) return false;
+  std::string bytes(static_cast<size_t>(have == len ? len : std::min<uint64_t>(have, head.size())), '\0');
+  if (filereadat(h, bytes.data(), bytes.size(), n.len) != static_cast<long>(bytes.size())) return false;
+  if (have == len) return textcrc(bytes.data(), bytes.size()) == get32(d + 4);
+  return head.compare(0, bytes.size(), bytes) == 0;
+}
+
+// A guarded note's data begin with its guard: u16 path length, the path,
+// u64 offset, u32 length, u32 CRC-32 of the bytes the file must hold there
+// as its last bytes. The note applies only while it holds them so (nothing
+// written behind them); `inner` is the note without the guard.
+bool guardholds(const jnote& n, jnote& inner) {
+  inner = n;
+  inner.flags = static_cast<uint8_t>(n.flags & ~kFlagGuard);
+  const uint8_t* d = reinterpret_cast<const uint8_t*>(n.data.data());
+  if (n.data.size() < 2) return false;
+  size_t plen = get16(d);
+  if (n.data.size() < 2 + plen + 16) return false;
+  std::string path = n.data.substr(2, plen);
+  int64_t off = static_cast<int64_t>(get64(d + 2 + plen));
+  uint32_t len = get32(d + 2 + plen + 8), crc = get32(d + 2 + plen + 12);
+  inner.data = n.data.substr(2 + plen + 16);
+  if (path.empty() || path[0] != '/' || len > kMaxNoteData) return false;
+  int h = shareopen(path, kRead, kDenyNone, kOpenNoFollow);
+  bool own = false;
+  if (h < 0) {
+    // This run's own handle, when the file is held open here still.
+    fileident id;
+    if (!pathident(path, id)) return false;
+    for (const auto& k : jn.handles)
+      if (k.second.id.dev == id.dev && k.second.id.ino == id.ino && handleserial(k.first) == k.second.serial) {
+        h = k.first;
+        own = true;
+        break;
+      }
+    if (h < 0) return false;
+  }
+  std::string bytes(len, '\0');
+  long got = filereadat(h, bytes.data(), len, off);
+  int64_t size = filelength(h);
+  if (!own) fileclose(h);
+  return got == static_cast<long>(len) && size == off + static_cast<int64_t>(len) &&
+         textcrc(bytes.data(), len) == crc;
+}
+
+bool undonote(const jnote& note) {
+  jnote guarded;
+  if (note.flags & kFlagGuard) {
+    if (!guardholds(note, guarded)) {
+      // What the note depends on is not this run's (not written, or another
+      // program's by now): the change is not ours to take back.
+      logmsg(2, "Toss journal: %s left as it is (not this run's message)", note.path.c_str());
+      return true;
+    }
+  }
+  const jnote& n = (note.flags & kFlagGuard) ? guarded : note;
   fileident now;
   switch (n.kind) {
     case kNoteCut:
@@ -385,6 +452,14 @@ bool undonote(const jnote& n) {
         // Another program wrote behind us: its message is worth more than
         // taking ours back (the toss may then store this one message twice).
         logmsg(1, "Toss journal: %s has grown since, left as it is", n.path.c_str());
+        closefornote(h, own);
+        return true;
+      }
+      if ((n.flags & kFlagAfter) && n.len >= 0 && now.size > static_cast<uint64_t>(n.len) &&
+          !holdsours(h, n, now.size)) {
+        // Another program appended where ours would have gone, after a kill
+        // before our write (a record shorter than ours, or of the same size).
+        logmsg(1, "Toss journal: %s holds another program's bytes, left as it is", n.path.c_str());
         closefornote(h, own);
         return true;
       }
@@ -982,6 +1057,72 @@ void handlenote(uint8_t kind, int h, int64_t len, int64_t end) {
 }  // namespace
 
 void jappend(int h, int64_t len, int64_t end) { handlenote(kNoteCut, h, len, end); }
+
+namespace {
+
+// The guard of a note (see guardholds); false when the guard's handle is not known.
+bool encodeguard(const jguard& g, std::string& out) {
+  const jstate::known* k = knownhandle(g.h);
+  if (!k) return false;
+  uint8_t fixed[16];
+  put64(fixed, static_cast<uint64_t>(g.off));
+  put32(fixed + 8, static_cast<uint32_t>(g.n));
+  put32(fixed + 12, textcrc(g.bytes, g.n));
+  uint8_t plen[2];
+  put16(plen, static_cast<uint16_t>(k->path.size()));
+  out.assign(reinterpret_cast<const char*>(plen), 2);
+  out += k->path;
+  out.append(reinterpret_cast<const char*>(fixed), 16);
+  return true;
+}
+
+}  // namespace
+
+void jappendif(const jguard& g, int h, int64_t len, const void* bytes, size_t n) {
+  std::string guard;
+  if (!encodeguard(g, guard)) return jappendbytes(h, len, bytes, n);
+  jnote note;
+  if (!handlenotebase(kNoteCut, h, note)) return;
+  note.len = len;
+  note.off = len + static_cast<int64_t>(n);
+  note.flags |= kFlagAfter | kFlagGuard;
+  uint8_t fixed[8];
+  put32(fixed, static_cast<uint32_t>(n));
+  put32(fixed + 4, textcrc(bytes, n));
+  note.data = guard;
+  note.data.append(reinterpret_cast<const char*>(fixed), 8);
+  note.data.append(static_cast<const char*>(bytes), std::min(n, kAppendHead));
+  emit(note);
+}
+
+void jrestoreif(const jguard* g, int h, int64_t off, size_t n, const uint8_t* after) {
+  std::string guard;
+  jnote note;
+  if ((g && !encodeguard(*g, guard)) || !handlenotebase(kNoteRestore, h, note)) return;
+  if (g) note.flags |= kFlagGuard;
+  note.off = off;
+  std::string old(n, '\0');
+  long got = filereadat(h, old.data(), n, off);
+  if (got != static_cast<long>(n)) return;
+  note.flags |= kFlagAfter;
+  note.data = guard + old + std::string(reinterpret_cast<const char*>(after), n);
+  note.len = -1;  // the file's length is the other notes' business
+  emit(note);
+}
+
+void jappendbytes(int h, int64_t len, const void* bytes, size_t n) {
+  jnote note;
+  if (!handlenotebase(kNoteCut, h, note)) return;
+  note.len = len;
+  note.off = len + static_cast<int64_t>(n);
+  note.flags |= kFlagAfter;
+  uint8_t fixed[8];
+  put32(fixed, static_cast<uint32_t>(n));
+  put32(fixed + 4, textcrc(bytes, n));
+  note.data.assign(reinterpret_cast<const char*>(fixed), 8);
+  note.data.append(static_cast<const char*>(bytes), std::min(n, kAppendHead));
+  emit(note);
+}
 
 void jpacket(int h, int64_t len) { handlenote(kNotePacket, h, len, 0); }
 

@@ -90,6 +90,28 @@ void jflush();
 // is never lost. For the same reason `after` are the bytes about to be
 // written: they are put back only while the file still holds them.
 void jappend(int h, int64_t len, int64_t end = 0);  // the file grows past `len`: cut back to it
+// The same for `n` bytes about to be appended at `len`: cut back only while
+// the file holds these bytes there (all of them, or the start of them), so
+// that what another program appended in their place after a kill stays.
+void jappendbytes(int h, int64_t len, const void* bytes, size_t n);
+// Changes that belong to a record of this run elsewhere (the index entry and
+// the counts of a message whose header is `bytes` at `off` of the file of
+// `h`) are taken back only while that record is there as the file's last
+// bytes: when a kill came before it was written, what another program wrote
+// since in their place is its own, even where it is byte for byte what ours
+// would have been; when another program wrote behind it, our message stays.
+struct jguard {
+  int h;
+  int64_t off;
+  const void* bytes;
+  size_t n;
+};
+void jappendif(const jguard& g, int h, int64_t len, const void* bytes, size_t n);
+// Puts the `n` bytes at `off` back as they are now while the file holds
+// `after` there, under the guard when one is given. Unlike jrestore it
+// leaves the file's length alone: a record changed in place in a file that
+// others append to (a JAM header) never takes their records with it.
+void jrestoreif(const jguard* g, int h, int64_t off, size_t n, const uint8_t* after);
 void jpacket(int h, int64_t len);          // the same for a packet, whose end mark comes back
 void jrestore(int h, int64_t off, size_t n, const uint8_t* after = nullptr);  // put back
 void jsavefile(int h);                     // the whole file is rewritten: put back

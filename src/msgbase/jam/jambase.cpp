@@ -141,7 +141,7 @@ jamresult jamreadbase(jambase& b) {
 bool jamwritebase(jambase& b) {
   uint8_t raw[kJamBaseHdrSize];
   encodejambase(b.hdr, raw);
-  jrestore(b.fhdr, 0, kJamBaseHdrSize, raw);
+  jrestoreif(nullptr, b.fhdr, 0, kJamBaseHdrSize, raw);
   return filewriteat(b.fhdr, raw, kJamBaseHdrSize, 0);
 }
 
@@ -184,7 +184,7 @@ bool jamwriteidx(jambase& b, uint32_t msgnum, const jamidx& r) {
   int64_t len = filelength(b.fidx);
   if (len < 0) return false;
   if (off + static_cast<int64_t>(kJamIdxSize) <= len)
-    jrestore(b.fidx, off, kJamIdxSize, raw);
+    jrestoreif(nullptr, b.fidx, off, kJamIdxSize, raw);
   else
     jappend(b.fidx, len, off + static_cast<int64_t>(kJamIdxSize));
   return filewriteat(b.fidx, raw, kJamIdxSize, off);
@@ -280,10 +280,14 @@ bool jamappend(jambase& b, jammsghdr& h, const std::string& text, const char** f
 
   // What a kill from here on must undo, in one journal write.
   jhold();
-  jappend(b.ftxt, txtend, txtend + static_cast<int64_t>(text.size()));
-  jappend(b.fhdr, hdrend, hdrend + static_cast<int64_t>(rec.size()));
-  jappend(b.fidx, idxend, idxend + static_cast<int64_t>(kJamIdxSize));
-  jrestore(b.fhdr, 0, kJamBaseHdrSize, baseraw);
+  // The index record and the counts are this run's only while its header
+  // is there: after a kill before the header was written, another program
+  // may write a record and counts just like ours would have been.
+  jguard ours{b.fhdr, hdrend, rec.data(), rec.size()};
+  jappendbytes(b.ftxt, txtend, text.data(), text.size());
+  jappendbytes(b.fhdr, hdrend, rec.data(), rec.size());
+  jappendif(ours, b.fidx, idxend, idxraw, kJamIdxSize);
+  jrestoreif(&ours, b.fhdr, 0, kJamBaseHdrSize, baseraw);
   jflush();
 
   if (!text.empty() && !filewriteat(b.ftxt, text.data(), text.size(), txtend)) what = ".jdt";
@@ -307,7 +311,7 @@ bool jamappend(jambase& b, jammsghdr& h, const std::string& text, const char** f
 bool jamupdatehdr(jambase& b, uint32_t off, const jammsghdr& h) {
   uint8_t raw[kJamMsgHdrSize];
   encodejamhdr(h, raw);
-  jrestore(b.fhdr, off, kJamMsgHdrSize, raw);
+  jrestoreif(nullptr, b.fhdr, off, kJamMsgHdrSize, raw);
   return filewriteat(b.fhdr, raw, kJamMsgHdrSize, off);
 }
 
@@ -364,6 +368,6 @@ bool jamwritelast(jambase& b, const jamlastread& r) {
   if (at < 0)
     jappend(b.flast, off, off + static_cast<int64_t>(kJamLastSize));
   else
-    jrestore(b.flast, off, kJamLastSize, raw);
+    jrestoreif(nullptr, b.flast, off, kJamLastSize, raw);
   return filewriteat(b.flast, raw, kJamLastSize, off);
 }

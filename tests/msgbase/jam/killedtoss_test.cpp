@@ -1,7 +1,8 @@
 // A toss into JAM bases killed at any write, truncation, open, flush, rename
 // or removal (strace's fault injection), then run again: every message is in
 // its base exactly once, the base's four files agree with each other, the
-// reply links hold, and each link's packet has every message once.
+// reply links hold, and each link's packet has every message once; a reader
+// that posts between the kill and the next run keeps its message.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/e2e.h"
+#include "msgbase/jam/jam.h"
 #include "support/bytes.h"
 #include "toss/tosstest.h"
 
@@ -210,6 +212,68 @@ TEST(JamKilledToss, TwoRunsAtOnceStoreEveryMessageOnce) {
     sys.removefile("run" + n + ".out");
   }
   check(sys, "four runs at once");
+}
+
+TEST(JamKilledToss, AnotherProgramsMessageAfterAKillStays) {
+  // Killed at each write into the base, then a reader posts into it (as
+  // jamnntpd does: its index record goes where ours would have gone), then
+  // the next run: its message stays, ours are there once.
+  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  int points = 0, dupes = 0;
+  for (int n = 1; n < 200; n++) {
+    fidosystem sys(fidosystem::defaultconfig() + kConfig, kAreas);
+    fill(sys);
+    bool killed = killedrun(sys, "pwrite64", n);
+    std::string what = "pwrite64 #" + std::to_string(n);
+    {
+      jambase b;
+      ASSERT_EQ(jamopen(b, sys.path("jam/test"), jamopenmode::kCreate), jamresult::kOk) << what;
+      ASSERT_TRUE(jamlock(b));
+      ASSERT_EQ(jamreadbase(b), jamresult::kOk);
+      jammsghdr h;
+      jamaddfield(h, kJamSubSender, "Bbs User");
+      jamaddfield(h, kJamSubReceiver, "All");
+      h.attr = kJamLocal | kJamTypeEcho;
+      ASSERT_TRUE(jamappend(b, h, "posted-by-a-reader\r")) << what;
+      jamclose(b);
+    }
+    runresult clean = sys.run({"-ET"});
+    EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
+    // Through the index, as a reader sees the base.
+    jambase b;
+    ASSERT_EQ(jamopen(b, sys.path("jam/test"), jamopenmode::kRead), jamresult::kOk) << what;
+    std::string indexed;
+    for (uint32_t m = 1; m <= jamhighest(b); m++) {
+      jammsghdr h;
+      std::string text;
+      ASSERT_EQ(jamreadmsg(b, m, h), jamresult::kOk) << what << " #" << m;
+      ASSERT_EQ(jamreadtext(b, h, text), jamresult::kOk) << what << " #" << m;
+      indexed += text;
+    }
+    jamclose(b);
+    indexed += sys.readfile("jam/other.jdt");
+    EXPECT_EQ(count(indexed, "posted-by-a-reader"), 1) << what;
+    // The message the kill interrupted may stay besides its second copy when
+    // the reader wrote behind it (the journal then leaves the files as they
+    // are), and the reader's counts miss it; every other message is there once.
+    int twice = 0;
+    for (int i = 1; i <= 8; i++) {
+      int c = count(indexed, token(i));
+      EXPECT_GE(c, 1) << what << ": message " << i;
+      EXPECT_LE(c, 2) << what << ": message " << i;
+      if (c == 2) twice++;
+    }
+    EXPECT_LE(twice, 1) << what;
+    if (twice) dupes++;
+    if (::testing::Test::HasFailure()) {
+      std::printf("%s\n%s\n", clean.out.c_str(), sys.log().c_str());
+      return;
+    }
+    if (!killed) break;
+    points++;
+  }
+  std::printf("killed tosses with a reader's post after them: %d, %d with the interrupted message twice\n",
+              points, dupes);
 }
 
 }  // namespace
