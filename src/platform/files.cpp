@@ -34,10 +34,7 @@ namespace {
 
 constexpr off_t kSentinel = static_cast<off_t>(1) << 62;
 constexpr off_t kGuardByte = kSentinel + 0;
-constexpr off_t kReadingByte = kSentinel + 1;
-constexpr off_t kWritingByte = kSentinel + 2;
-constexpr off_t kDenyReadByte = kSentinel + 3;
-constexpr off_t kDenyWriteByte = kSentinel + 4;
+constexpr off_t kReadingByte = kSentinel + 1;  // the writing byte follows it
 
 // What the layer knows about each handle (indexed by descriptor).
 struct handleinfo {
