@@ -2,8 +2,10 @@
 // echo area JAM.ECHO (which is also the JAMNETMAIL base) come from the
 // input; every message of it is read through the codec, then a whole run
 // tosses a packet into it whose messages answer MSGIDs the base may hold.
-// Input: job byte (bit 0: no toss; the other bits add configuration lines),
-// then the four files (harness split).
+// Then, by the job byte, the base is scanned, purged and packed as it stands.
+// Input: job byte (bit 0: no toss; bit 5: -ES -NS; bit 6: -PO; bit 7: -P;
+// bits 1, 3 and 4 add configuration lines), then the four files (harness
+// split).
 #include <string>
 #include <vector>
 
@@ -70,12 +72,17 @@ void fuzz::fuzzone(const uint8_t* data, size_t size) {
   if (size == 0) return;
   std::vector<std::string> parts = split(data + 1, size - 1, 4);
   const std::string base = scratch() + "/jam/echo";
-  makesystem(data[0] & (kOptShare | kOptKeepAttrs | kOptDupes), "JAMNETMAIL " + base + "\n");
+  makesystem(data[0] & (kOptShare | kOptKeepAttrs | kOptDupes),
+             "JAMNETMAIL " + base + "\nPurgeInfo\nJAM.ECHO 2 30\nEnd\n");
   put("AREAS.BBS", get("AREAS.BBS") + "=" + base + " JAM.ECHO 2:250/2 2:250/3\n");
   static const char* const exts[] = {".jhr", ".jdt", ".jdx", ".jlr"};
   for (int i = 0; i < 4; i++) put(std::string("jam/echo") + exts[i], parts[i]);
   readall(base);
-  if (data[0] & 1) return;
-  put("in/00000001.PKT", jampacket());
-  runvelmaris({"-ET", "-NT", "-X"});
+  if (!(data[0] & 1)) {
+    put("in/00000001.PKT", jampacket());
+    runvelmaris({"-ET", "-NT", "-X"});
+  }
+  if (data[0] & 32) runvelmaris({"-ES", "-NS", "-X"});
+  if (data[0] & 64) runvelmaris({"-PO", "-X"});
+  if (data[0] & 128) runvelmaris({"-P", "-X"});
 }

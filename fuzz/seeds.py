@@ -204,6 +204,11 @@ def jam(velmaris):
         write("jam", "read", b"\1" + SEP.join(files))
         write("jam", "toss", b"\0" + SEP.join(files))
         write("jam", "empty", b"\0")
+        # Scanned, purged and packed as tossed, and a base whose numbers start at 0.
+        write("jam", "maint", b"\xe1" + SEP.join(files))
+        zero = bytearray(files[0][:1024])
+        zero[20:24] = b"\0\0\0\0"
+        write("jam", "zero", b"\xe1" + SEP.join([bytes(zero), b"", b"", b""]))
     finally:
         shutil.rmtree(root)
 
