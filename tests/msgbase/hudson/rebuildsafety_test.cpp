@@ -348,7 +348,8 @@ TEST_F(HudsonRebuild, CommitRecordStates) {
 }
 
 // Another process appends thousands of messages while the check runs again
-// and again: sizes seen in the middle of an append are no fault.
+// and again: sizes seen in the middle of an append are no fault. The writer
+// goes on until the checker has made its checks, however fast either is.
 TEST_F(HudsonRebuild, CheckWhileAnotherProcessAppends) {
   for (bool share : {true, false}) {
     TearDown();
@@ -356,20 +357,35 @@ TEST_F(HudsonRebuild, CheckWhileAnotherProcessAppends) {
     run.sharemode = share;
     add(7, "first", "first\r");
     constexpr int kMessages = 3000;
+    constexpr int kChecks = 20;
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::string counted = file("written.txt");
     pid_t pid = fork();
     if (pid == 0) {
-      for (int i = 0; i < kMessages; i++) {
-        setmessage(strprintf("Message %d\r", i));
+      close(stop[1]);
+      fcntl(stop[0], F_SETFL, O_NONBLOCK);
+      int n = 0;
+      for (;;) {
+        setmessage(strprintf("Message %d\r", n));
         if (!writehudson(area)) _exit(1);
+        n++;
+        char c;
+        if (n >= kMessages && read(stop[0], &c, 1) == 0) break;  // the checker is done
       }
       closehudson();
+      writebytes(counted, std::to_string(n));
       _exit(0);
     }
+    close(stop[0]);
     fflush(stdout);
     int out = dup(1);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     int checks = 0, faults = 0, st = 0;
+    for (; checks < kChecks; checks++)
+      if (checkbase() != 0) faults++;
+    close(stop[1]);
     while (waitpid(pid, &st, WNOHANG) == 0) {
       checks++;
       if (checkbase() != 0) faults++;
@@ -381,8 +397,7 @@ TEST_F(HudsonRebuild, CheckWhileAnotherProcessAppends) {
     close(null);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << share;
     EXPECT_EQ(faults, 0) << share << ": " << checks << " checks";
-    EXPECT_GE(checks, 3) << share;  // (a check that meets an append waits for it)
-    EXPECT_EQ(load().hdrs.size(), kMessages + 1u) << share;
+    EXPECT_EQ(load().hdrs.size(), std::stoul(readbytes(counted)) + 1) << share;
   }
 }
 
