@@ -174,7 +174,9 @@ bool loadmsg(const areaid& id, const jammsghdr& h, const std::string& text, bool
   msg.date = makedate(msg.datevalue);
   setflags(h);
   msg.skip = false;
-  msg.fromoutside = false;
+  // Only mail written here sends or requests files of this system: the
+  // tosser stores mail from elsewhere without the Local attribute.
+  msg.fromoutside = !(h.attr & kJamLocal);
 
   std::string body = controllines(h) + crtext(text);
   if (!body.empty() && body.back() != '\r') body += '\r';
