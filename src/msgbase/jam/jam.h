@@ -34,6 +34,8 @@ constexpr uint16_t kJamRevision = 1;
 // otherwise make a reader allocate gigabytes).
 constexpr uint32_t kJamMaxSubfields = 16u * 1024u * 1024u;
 constexpr uint32_t kJamMaxText = 64u * 1024u * 1024u;
+// A .jlr with more records than this (a record per user) is taken as damaged.
+constexpr uint32_t kJamMaxLastRecs = 4u * 1024u * 1024u;
 
 // ---------------------------------------------------------------------------
 // Base header, 1024 bytes at offset 0 of .JHR:

@@ -335,11 +335,23 @@ long findlast(jambase& b, uint32_t usercrc, jamlastread& r, long& count, jamresu
     return -1;
   }
   count = static_cast<long>(len / static_cast<int64_t>(kJamLastSize));
-  std::vector<uint8_t> raw(static_cast<size_t>(count) * kJamLastSize);
-  if (!raw.empty() && !readexact(b.flast, raw.data(), raw.size(), 0, res)) return -1;
-  for (long i = 0; i < count; i++) {
-    decodejamlast(raw.data() + static_cast<size_t>(i) * kJamLastSize, r);
-    if (r.usercrc == usercrc) return i;
+  if (count > static_cast<long>(kJamMaxLastRecs)) {
+    res = jamresult::kCorrupt;
+    return -1;
+  }
+  // Read a piece at a time: a file of a million users is 16 MB.
+  constexpr long kChunk = 4096;
+  std::vector<uint8_t> raw(static_cast<size_t>(count < kChunk ? count : kChunk) * kJamLastSize);
+  for (long first = 0; first < count; first += kChunk) {
+    long n = count - first < kChunk ? count - first : kChunk;
+    size_t bytes = static_cast<size_t>(n) * kJamLastSize;
+    if (!readexact(b.flast, raw.data(), bytes, static_cast<int64_t>(first) * static_cast<int64_t>(kJamLastSize),
+                   res))
+      return -1;
+    for (long i = 0; i < n; i++) {
+      decodejamlast(raw.data() + static_cast<size_t>(i) * kJamLastSize, r);
+      if (r.usercrc == usercrc) return first + i;
+    }
   }
   return -1;
 }

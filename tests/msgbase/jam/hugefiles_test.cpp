@@ -1,0 +1,52 @@
+// JAM files far longer than any real base's (holes in the file system: a
+// damaged or hostile base costs no disk): the runs that read them neither
+// crash nor allocate their length, and the mail in the base still goes out.
+#include <unistd.h>
+
+#include "common/e2e.h"
+#include "msgbase/jam/jamtest.h"
+#include "peers/peers.h"
+
+namespace {
+
+const char* kAreas =
+    "Velmaris test system\n"
+    "={dir}/jam/big BIG.JAM 2:250/2\n";
+
+void onemessage(const std::string& base) {
+  {
+    jambase b;
+    ASSERT_EQ(jamopen(b, base, jamopenmode::kCreate), jamresult::kOk);
+    jammsghdr h = jamtest::echohdr("Local Writer", "All", "still goes");
+    h.attr = kJamLocal | kJamTypeEcho;
+    h.datewritten = jamtime(static_cast<uint32_t>(time(nullptr)));
+    ASSERT_TRUE(jamlock(b));
+    ASSERT_EQ(jamreadbase(b), jamresult::kOk);
+    ASSERT_TRUE(jamappend(b, h, "Text\r"));
+    jamclose(b);
+  }
+}
+
+std::vector<std::string> sent(const fidosystem& sys) {
+  std::vector<std::string> subj;
+  if (sys.exists("out/00FA0002.OUT"))
+    for (const peers::pktmsg& m : peers::readpacket(sys.readfile("out/00FA0002.OUT")).msgs) subj.push_back(m.subj);
+  return subj;
+}
+
+TEST(JamHugeFiles, ALastReadFileOfATerabyteIsNoCrash) {
+  fidosystem sys(fidosystem::defaultconfig(), kAreas);
+  sys.makedir("jam");
+  std::string base = sys.path("jam/big");
+  onemessage(base);
+  ASSERT_EQ(truncate((base + ".jlr").c_str(), 1LL << 40), 0);
+  runresult r = sys.run({"-ES"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(sent(sys), std::vector<std::string>{"still goes"}) << r.out;
+  // The message is marked sent: a second scan sends nothing again.
+  r = sys.run({"-ES"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(peers::readpacket(sys.readfile("out/00FA0002.OUT")).msgs.size(), 1u) << r.out;
+}
+
+}  // namespace
