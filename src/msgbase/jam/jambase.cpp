@@ -201,6 +201,8 @@ jamresult jamreadmsg(const jambase& b, uint32_t msgnum, jammsghdr& h) {
 jamresult jamreadhdrat(const jambase& b, uint32_t off, jammsghdr& h, uint32_t* next) {
   uint8_t raw[kJamMsgHdrSize];
   jamresult r = jamresult::kOk;
+  // The base header is no message (an index record of zeros points there).
+  if (off < kJamBaseHdrSize) return jamresult::kCorrupt;
   if (!readexact(b.fhdr, raw, kJamMsgHdrSize, off, r)) return r;
   h = jammsghdr{};
   if (!decodejamhdr(raw, h) || h.subfieldlen > kJamMaxSubfields) return jamresult::kCorrupt;
@@ -309,6 +311,7 @@ bool jamappend(jambase& b, jammsghdr& h, const std::string& text, const char** f
 }
 
 bool jamupdatehdr(jambase& b, uint32_t off, const jammsghdr& h) {
+  if (off < kJamBaseHdrSize) return false;
   uint8_t raw[kJamMsgHdrSize];
   encodejamhdr(h, raw);
   jrestoreif(nullptr, b.fhdr, off, kJamMsgHdrSize, raw);

@@ -1,6 +1,8 @@
 // JAM files far longer than any real base's (holes in the file system: a
-// damaged or hostile base costs no disk): the runs that read them neither
-// crash nor allocate their length, and the mail in the base still goes out.
+// damaged or hostile base costs no disk), and index records of zeros as a
+// crash can leave them: the runs that read them neither crash nor allocate
+// their length nor take the base header for a message, and the mail in the
+// base still goes out.
 #include <unistd.h>
 
 #include "common/e2e.h"
@@ -47,6 +49,26 @@ TEST(JamHugeFiles, ALastReadFileOfATerabyteIsNoCrash) {
   r = sys.run({"-ES"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(peers::readpacket(sys.readfile("out/00FA0002.OUT")).msgs.size(), 1u) << r.out;
+}
+
+// An index record of zeros points at the base header, where no message is.
+TEST(JamHugeFiles, AnIndexRecordOfZerosIsNoMessage) {
+  fidosystem sys(fidosystem::defaultconfig(), kAreas);
+  sys.makedir("jam");
+  std::string base = sys.path("jam/big");
+  onemessage(base);
+  sys.writefile("jam/big.jdx", sys.readfile("jam/big.jdx") + std::string(8, '\0'));
+  // Read as a message header, the count of changes is the length of the
+  // subfields: at 8 (after the scan marks #1 sent) that is one empty
+  // subfield, the reserved zeros after it a text of none, and the base
+  // header passes for a message.
+  std::string hdr = sys.readfile("jam/big.jhr");
+  hdr[8] = 7;
+  hdr[9] = hdr[10] = hdr[11] = 0;
+  sys.writefile("jam/big.jhr", hdr);
+  runresult r = sys.run({"-ES"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(sent(sys), std::vector<std::string>{"still goes"}) << r.out;
 }
 
 }  // namespace
