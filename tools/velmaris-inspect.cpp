@@ -1384,6 +1384,14 @@ int jamverb(const std::string& verb, const std::vector<std::string>& args) {
   if (!numbers(args, 1, which)) return fail("jam show: message numbers are numbers");
   std::string base = jambasepath(args[0]);
   r.set("base", args[0]);
+  // The index is read whole: one too long for that (a hole in the file
+  // system, or more records than a base can number) is damage to report.
+  direntry xs;
+  if (filestat(fsname(jamfilename(base, ".jdx")), xs) && xs.size > kMaxRead) {
+    std::string why = strprintf(".jdx: %llu bytes, too large to read whole", static_cast<unsigned long long>(xs.size));
+    if (verb == "check") return checkresult(r, {why}, {}, "base damaged");
+    return fail(args[0] + ": " + why);
+  }
   jambase b;
   jamresult res = jamopen(b, base, jamopenmode::kRead);
   if (res == jamresult::kNoMessage) return fail("no JAM base " + args[0] + " (no .jhr)");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/e2e.h"
 #include "common/mailcount.h"
 #include "msgbase/jam/jamnntpd.h"
@@ -644,6 +646,18 @@ TEST(InspectJam, ShowsTheTossedBaseAndFindsDamage) {
     EXPECT_TRUE(shown == 0 || shown == 2) << c.what;
   }
   EXPECT_EQ(sys.runtool(kTool, {"jam", "list", "jam/nosuch"}).status, 2);
+
+  // An index of a terabyte (a hole in the file system, no disk) is not read
+  // whole: the tool says so instead of failing to allocate it.
+  sys.writefile("jam/test.jhr", jhr);
+  sys.writefile("jam/test.jdt", jdt);
+  sys.writefile("jam/test.jdx", jdx);
+  ASSERT_EQ(truncate(sys.path("jam/test.jdx").c_str(), 1LL << 40), 0);
+  for (const char* verb : {"list", "show", "check"}) {
+    r = sys.runtool(kTool, {"jam", verb, "jam/test"});
+    EXPECT_TRUE(r.status == 1 || r.status == 2) << verb << ": " << r.status << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, "too large")) << verb << "\n" << r.out << r.err;
+  }
 }
 
 }  // namespace

@@ -87,6 +87,10 @@ jamresult jamopen(jambase& b, const std::string& path, jamopenmode mode) {
     }
   }
   jamresult r = jamreadbase(b);
+  // More index records than 32-bit numbers can count: no base is that long,
+  // and what a reader, a purge or a pack took for its count would be wrong.
+  if (r == jamresult::kOk && filelength(b.fidx) / static_cast<int64_t>(kJamIdxSize) > 0xFFFFFFFF)
+    r = jamresult::kCorrupt;
   if (r != jamresult::kOk) jamclose(b);
   return r;
 }
@@ -147,7 +151,8 @@ bool jamwritebase(jambase& b) {
 
 uint32_t jamcount(const jambase& b) {
   int64_t len = b.fidx >= 0 ? filelength(b.fidx) : 0;
-  return len <= 0 ? 0 : static_cast<uint32_t>(len / static_cast<int64_t>(kJamIdxSize));
+  int64_t n = len <= 0 ? 0 : len / static_cast<int64_t>(kJamIdxSize);
+  return n > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
 
 uint32_t jamhighest(const jambase& b) { return b.hdr.basemsgnum + jamcount(b) - 1; }

@@ -8,6 +8,7 @@
 #include "common/e2e.h"
 #include "msgbase/jam/jamtest.h"
 #include "peers/peers.h"
+#include "toss/tosstest.h"
 
 namespace {
 
@@ -27,6 +28,21 @@ void onemessage(const std::string& base) {
     ASSERT_TRUE(jamappend(b, h, "Text\r"));
     jamclose(b);
   }
+}
+
+// The subjects of the base's messages, by index position.
+std::vector<std::string> subjects(const std::string& base) {
+  std::vector<std::string> out;
+  jambase b;
+  EXPECT_EQ(jamopen(b, base, jamopenmode::kRead), jamresult::kOk);
+  for (uint32_t i = 0; i < jamcount(b); i++) {
+    jammsghdr h;
+    if (jamreadmsg(b, b.hdr.basemsgnum + i, h) != jamresult::kOk) continue;
+    const std::string* s = jamfield(h, kJamSubSubject);
+    out.push_back(s ? *s : "");
+  }
+  jamclose(b);
+  return out;
 }
 
 std::vector<std::string> sent(const fidosystem& sys) {
@@ -69,6 +85,29 @@ TEST(JamHugeFiles, AnIndexRecordOfZerosIsNoMessage) {
   runresult r = sys.run({"-ES"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(sent(sys), std::vector<std::string>{"still goes"}) << r.out;
+}
+
+// An index longer than 32-bit numbers can count: the base is refused as
+// damaged, a toss keeps its packet, a pack loses nothing.
+TEST(JamHugeFiles, AnIndexPastEveryNumberIsRefused) {
+  fidosystem sys(fidosystem::defaultconfig() + "PurgeInfo\nBIG.JAM 100 0\nEnd\n", kAreas);
+  sys.makedir("jam");
+  std::string base = sys.path("jam/big");
+  onemessage(base);
+  ASSERT_EQ(truncate((base + ".jdx").c_str(), 1LL << 40), 0);
+  runresult r = sys.run({"-P"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  tosstest::pm m;
+  m.subj = "tossed";
+  m.text = "AREA:BIG.JAM\r\x01MSGID: 2:250/2 00000001\rHello\r--- test\r * Origin: far (2:250/2)\rSEEN-BY: 250/2\r";
+  sys.writefile("in/00000001.PKT", tosstest::header() + tosstest::packed(m) + tosstest::kEnd);
+  runresult t = sys.run({"-ET"});
+  EXPECT_TRUE(sys.exists("in/00000001.PKT")) << t.out;
+  ASSERT_EQ(truncate((base + ".jdx").c_str(), 8), 0);
+  EXPECT_EQ(subjects(base), std::vector<std::string>{"still goes"}) << r.out;
+  t = sys.run({"-ET"});
+  EXPECT_EQ(t.status, 0) << t.out;
+  EXPECT_EQ(subjects(base), (std::vector<std::string>{"still goes", "tossed"})) << t.out;
 }
 
 }  // namespace
