@@ -109,7 +109,9 @@ bool copyfile(const std::string& from, const std::string& to) {
 // deleted only once it is in the bundle, and the note after it; so a note
 // left by a run that ended meanwhile tells what to do: with the packet still
 // there, the bundle goes back to what the note says (the packet goes in
-// again); without it, the bundle is complete and only the note goes.
+// again); without it, the bundle is complete and only the note goes. The
+// copy for a .SAV is made as "<bundle>.<packet>.CPY" and renamed once whole;
+// a .CPY left behind is only deleted.
 constexpr size_t kBundleName = 12;  // "%08X.%.2s%c"
 
 std::string notename(const std::string& bundle, const std::string& pkt, bool existed) {
@@ -135,12 +137,14 @@ void settlenotes(const std::string& base, const std::string& pktdir, bool held =
         !isbundle(e.name.substr(0, kBundleName)))
       continue;
     std::string ext = e.name.substr(n - 4);
-    if (!strieq(ext, ".SAV") && !strieq(ext, ".NEW")) continue;
+    if (!strieq(ext, ".SAV") && !strieq(ext, ".NEW") && !strieq(ext, ".CPY")) continue;
     std::string bundle = e.name.substr(0, kBundleName);
     std::string pkt = e.name.substr(kBundleName + 1, n - 4 - kBundleName - 1);
     bool ok;
     if (!held && fileexists(pathjoin(pktdir, pkt))) continue;
-    if (fileexists(pathjoin(pktdir, pkt))) {
+    if (strieq(ext, ".CPY")) {
+      ok = removefile(e.name);  // a copy never finished: the archiver never ran
+    } else if (fileexists(pathjoin(pktdir, pkt))) {
       ok = putback(bundle, e.name, strieq(ext, ".SAV"));
       if (ok) {
         conmsg(" Bundle %s put back as it was before an interrupted archiver run\n", bundle.c_str());
@@ -212,11 +216,50 @@ bool appendpacket(const std::string& src, const std::string& dst) {
   return ok;
 }
 
-// The next run-unique packet name: the time, one second on from the last used.
+std::string namespath() { return instartdir(kPktNameFile); }
+
+// The highest name time an earlier run handed out, from VELMARIS.PKN: eight
+// hexadecimal digits and a line end. Anything else counts as nothing kept,
+// and the clock alone gives the names.
+void loadnames() {
+  bundles.namesloaded = true;
+  int h = shareopen(namespath(), kRead, kDenyNone);
+  if (h < 0) return;
+  char buf[16] = {};
+  long n = fileread(h, buf, sizeof buf);
+  fileclose(h);
+  if (n < 9) return;
+  uint32_t v = 0;
+  for (int i = 0; i < 8; i++) {
+    int c = std::toupper(static_cast<unsigned char>(buf[i]));
+    if (!std::isxdigit(c)) return;
+    v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+  }
+  if (buf[8] != '\r' && buf[8] != '\n') return;
+  bundles.lastpkttime = std::max(bundles.lastpkttime, static_cast<time_t>(v));
+}
+
+// Records `t` before a name made from it is used. Every name is at or ahead
+// of the clock when it is made, and a run starting in the same second would
+// make it again. The record is overwritten in place by one write of the same
+// length, never truncated first: a run killed at any point leaves either the
+// old or the new value, and the old one was recorded before its names too.
+bool savenames(time_t t) {
+  int h = shareopen(namespath(), kReadWrite, kDenyWrite, kOpenCreate | kOpenNoFollow);
+  if (h < 0) return false;
+  std::string line = strprintf("%08X\r\n", static_cast<uint32_t>(t));
+  bool ok = filewriteat(h, line.data(), line.size(), 0);
+  return fileclose(h) && ok;
+}
+
+// The next run-unique packet name: the time, one second on from the last
+// used in this run or an earlier one.
 std::string nextpktname() {
+  if (!bundles.namesloaded) loadnames();
   time_t t = nowseconds();
   if (t <= bundles.lastpkttime) t = bundles.lastpkttime + 1;
   bundles.lastpkttime = t;
+  if (!savenames(t)) bundles.unsaved = true;
   struct tm lt;
   localtm(t, lt);
   bundles.lastname =
@@ -401,13 +444,17 @@ void archivepkt(std::string& pktname, const std::string& dir, const netaddr& r,
   // over the old directory of a ZIP, say): the bundle as it was is kept
   // aside for the run and put back when the archiver fails.
   std::string note = notename(bundle, pktname, existed);
-  bool noted = existed ? copyfile(bundle, note) : [&] {
+  // The copy is made whole under a name of its own first: a run killed while
+  // copying must not leave a .SAV that a later run puts back over the bundle.
+  std::string copy = note.substr(0, note.size() - 4) + ".CPY";
+  bool noted = existed ? copyfile(bundle, copy) && renamefile(copy, note) : [&] {
     int h = shareopen(note, kWrite, kDenyNone, kOpenCreate | kOpenTruncate);
     return h >= 0 && fileclose(h);
   }();
   if (!noted) {
     conmsg(" Error: can't write %s: %s\n", note.c_str(), syserror());
     logmsg(1, "Can't write %s: %s", note.c_str(), syserror());
+    removefile(copy);
     removefile(note);
     dropflag(flag);
     leavedir();
@@ -492,8 +539,10 @@ void bundleall(const char* pattern, const char* lastchars) {
 
 // Packet names are times, and an archiver replaces a file of the same name
 // in a bundle: a later run must not make a name this run has used.
+// VELMARIS.PKN tells the next run where to go on; only when it could not be
+// written does the run wait until its names lie in the past.
 void settlenames() {
-  if (!bundles.settle) return;
+  if (!bundles.unsaved) return;
   while (bundles.lastpkttime >= nowseconds()) sleepms(50);
 }
 

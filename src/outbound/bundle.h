@@ -11,9 +11,14 @@
 struct bundlestate {
   time_t lastpkttime = 0;  // last time value used for a run-unique packet name
   std::string lastname;    // the packet name made from it
-  bool settle = true;      // archive waits until the names it made lie in the past
+  bool namesloaded = false;  // VELMARIS.PKN has been read in this run
+  bool unsaved = false;      // a name was handed out that VELMARIS.PKN could not record
 };
 extern bundlestate bundles;
+
+// The file in the start directory that keeps the highest packet name time
+// handed out, so that a later run never makes a name an earlier one used.
+constexpr const char* kPktNameFile = "VELMARIS.PKN";
 
 // Routes and compresses every normal-flavour packet of the work directory or
 // the outbound directories; called once at the end of every run.

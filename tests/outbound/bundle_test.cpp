@@ -51,7 +51,6 @@ class OutbBundle : public outbfixture {
     cfg.outbound = root + "/out";
     cfg.arcdef = true;
     run.weekday = 1;  // a Monday: day code MO
-    bundles.settle = false;
     std::filesystem::create_directories(path("out"));
     // An archiver that only appends the packet to the bundle file.
     writefile("fakearc.sh", "cat \"$2\" >> \"$1\"\n");
