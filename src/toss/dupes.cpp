@@ -65,51 +65,97 @@ void reportonce(const std::string& path, const char* what) {
 
 size_t ringbytes() { return (static_cast<size_t>(dupetab.keep) + kSigSlack) * dupetab.recsize; }
 
-// A ring with room for SIGKEEP + 10 records, not yet given to an area.
+// Slots of a CRC ring's index: a power of two, at least one and a half
+// times the records, so that a look-up seldom probes more than a few.
+size_t indexslots() {
+  if (dupetab.recsize != kDupRecSize) return 0;
+  size_t records = static_cast<size_t>(dupetab.keep) + kSigSlack;
+  size_t want = records + records / 2, n = 16;
+  while (n < want) n <<= 1;
+  return n;
+}
+
+// A ring with room for SIGKEEP + 10 records (and its index), not yet given
+// to an area.
 std::unique_ptr<dupering> newring() {
   auto r = std::unique_ptr<dupering>(new (std::nothrow) dupering);
   if (!r) return r;
   r->ring.reset(new (std::nothrow) uint8_t[ringbytes()]);
-  if (!r->ring) r.reset();
+  size_t slots = indexslots();
+  if (slots > 0) {
+    r->index.reset(new (std::nothrow) uint64_t[slots]());
+    r->indexmask = static_cast<uint32_t>(slots - 1);
+  }
+  if (!r->ring || (slots > 0 && !r->index)) r.reset();
   return r;
+}
+
+// The index of a CRC ring: open addressing with linear probing, a slot
+// holding a CRC in its low 32 bits and how often it is in the ring above
+// them (0: a free slot).
+uint32_t homeslot(const dupering& r, uint32_t crc) {
+  return static_cast<uint32_t>((crc * 0x9E3779B97F4A7C15ull) >> 32) & r.indexmask;
+}
+uint32_t slotcrc(uint64_t v) { return static_cast<uint32_t>(v); }
+uint32_t slotcount(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+
+// The slot holding `crc`, or the free slot where it would go.
+uint32_t findslot(const dupering& r, uint32_t crc) {
+  uint32_t i = homeslot(r, crc);
+  while (slotcount(r.index[i]) != 0 && slotcrc(r.index[i]) != crc) i = (i + 1) & r.indexmask;
+  return i;
+}
+
+void indexadd(dupering& r, uint32_t crc) {
+  uint32_t i = findslot(r, crc);
+  uint64_t v = r.index[i];
+  r.index[i] = (static_cast<uint64_t>(slotcount(v) + 1) << 32) | crc;
+}
+
+void indexdrop(dupering& r, uint32_t crc) {
+  uint32_t i = findslot(r, crc);
+  uint32_t n = slotcount(r.index[i]);
+  if (n == 0) return;
+  if (n > 1) {
+    r.index[i] = (static_cast<uint64_t>(n - 1) << 32) | crc;
+    return;
+  }
+  // The slot is freed; the entries after it that were placed past their
+  // home slot because of it move back, so no probe stops short of them.
+  uint32_t j = i;
+  for (;;) {
+    j = (j + 1) & r.indexmask;
+    if (slotcount(r.index[j]) == 0) break;
+    uint32_t home = homeslot(r, slotcrc(r.index[j]));
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    r.index[i] = r.index[j];
+    i = j;
+  }
+  r.index[i] = 0;
+}
+
+void clearindex(dupering& r) {
+  if (r.index) std::memset(r.index.get(), 0, (static_cast<size_t>(r.indexmask) + 1) * sizeof(uint64_t));
 }
 
 uint8_t* slot(dupering& r, uint32_t i) { return r.ring.get() + static_cast<size_t>(i) * dupetab.recsize; }
 
-// Is the record among the ring's? The CRC records are compared as words,
-// loaded from the ring and from the record alike: equal words are equal bytes
-// whatever the machine's byte order. Sixteen at a time without a branch
-// between them, the scan of a ring of 2,000 takes well under a microsecond,
-// less than keeping an index in step (and an index's memory would hold fewer
-// areas).
+// Is the record among the ring's? CRC records are looked up in the index;
+// the sum method's are compared one by one.
 bool inring(dupering& r, const uint8_t* rec) {
+  if (r.index) return slotcount(r.index[findslot(r, decodeduprec(rec))]) != 0;
   const uint8_t* p = slot(r, 0);
-  if (dupetab.recsize == kDupRecSize) {
-    uint32_t want;
-    std::memcpy(&want, rec, sizeof want);
-    uint32_t i = 0;
-    for (; i + 16 <= r.count; i += 16) {
-      uint32_t words[16];
-      std::memcpy(words, p + static_cast<size_t>(i) * kDupRecSize, sizeof words);
-      bool hit = false;
-      for (uint32_t w : words) hit |= w == want;
-      if (hit) return true;
-    }
-    for (; i < r.count; i++) {
-      uint32_t w;
-      std::memcpy(&w, p + static_cast<size_t>(i) * kDupRecSize, sizeof w);
-      if (w == want) return true;
-    }
-    return false;
-  }
-  for (uint32_t i = 0; i < r.count; i++, p += kSigRecSize)
-    if (std::memcmp(p, rec, kSigRecSize) == 0) return true;
+  for (uint32_t i = 0; i < r.count; i++, p += dupetab.recsize)
+    if (std::memcmp(p, rec, dupetab.recsize) == 0) return true;
   return false;
 }
 
 // Drops the oldest `n` records of the ring (never more than it holds).
 void dropoldest(dupering& r, uint32_t n) {
   if (n > r.count) n = r.count;
+  if (r.index)
+    for (uint32_t i = 0; i < n; i++) indexdrop(r, decodeduprec(slot(r, i)));
   std::memmove(slot(r, 0), slot(r, n), static_cast<size_t>(r.count - n) * dupetab.recsize);
   r.count -= n;
 }
@@ -163,6 +209,7 @@ void closering(dupering& r) {
   r.filerecs = 0;
   r.filelen = 0;
   r.rewrite = false;
+  clearindex(r);
 }
 
 void closeall() {
@@ -172,7 +219,7 @@ void closeall() {
 
 // The rings that fit the memory allowed, SIGKEEP + 10 records each.
 size_t ringsallowed() {
-  uint64_t each = (static_cast<uint64_t>(dupetab.keep) + kSigSlack) * dupetab.recsize;
+  uint64_t each = ringbytes() + indexslots() * sizeof(uint64_t);
   uint64_t n = each > 0 ? kRingMemory / each : kMaxRings;
   if (n < 1) n = 1;
   return n > kMaxRings ? kMaxRings : static_cast<size_t>(n);
@@ -248,6 +295,9 @@ bool loadring(dupering& r, const std::string& path) {
   // A piece of a record at the end (a write cut short) is overwritten by the
   // next record; the CRC method also trims a file that holds more than it keeps.
   r.rewrite = crcmethod() && (whole != take || static_cast<uint64_t>(len) != whole * rs);
+  clearindex(r);
+  if (r.index)
+    for (uint32_t i = 0; i < r.count; i++) indexadd(r, decodeduprec(slot(r, i)));
   if (dupetab.failed == path) dupetab.failed.clear();
   return true;
 }
@@ -376,6 +426,7 @@ void adddupe() {
       r->rewrite = true;
     }
     std::memcpy(slot(*r, r->count++), rec, dupetab.recsize);
+    if (r->index) indexadd(*r, msg.sigcrc);
     appendrec(*r, rec);
     return;
   }

@@ -37,6 +37,8 @@ void decodesigrec(const uint8_t* in, sigrec& r);
 struct dupering {
   std::unique_ptr<uint8_t[]> ring;  // keep + 10 records in their file form
   uint32_t count = 0;               // records in the ring, oldest first
+  std::unique_ptr<uint64_t[]> index;  // CRC method: the ring's CRCs and their counts
+  uint32_t indexmask = 0;           // its slots less one (a power of two less one)
   std::string path;                 // its signature file; "" while the ring is free
   int fh = -1;                      // that file, open for update
   uint32_t filerecs = 0;            // whole records in the file (appends go after them)
@@ -61,7 +63,7 @@ struct dupetable {
 extern dupetable dupetab;
 
 constexpr size_t kMaxRings = 64;                    // held areas (open signature files)
-constexpr uint64_t kRingMemory = 4u * 1024 * 1024;  // their rings together
+constexpr uint64_t kRingMemory = 6u * 1024 * 1024;  // their rings and indexes together
 
 // The signature file of an area tag: SIGDIR, the letter bucket (made when
 // `makebucket` and missing), the first 8 characters with every one that is no

@@ -531,3 +531,41 @@ TEST(Dupes, DroppedSignaturesAreForgottenKeptOnesCaught) {
     EXPECT_EQ(copies(sys, "dupes"), 2u) << c.extra << c.mixed;
   }
 }
+
+// The look-up of a held ring against a plain list of what the ring must hold,
+// record by record: signatures drawn from a few values, so that a ring holds
+// some several times, many share their place in the index, and the oldest
+// are dropped ten at a time again and again.
+TEST(Dupes, TheRingLookUpAgreesWithTheRingRecordByRecord) {
+  for (uint32_t spread : {40u, 90u, 4000u}) {
+    resetrunstate();
+    tosstest::scratch dir;
+    cfg.sigdir = dir.dir;
+    cfg.dupecheck = true;
+    cfg.sigkeep = 60;
+    cfg.quiet = true;
+    loaddupes();
+    std::vector<uint32_t> model;  // the ring, oldest first
+    uint32_t seed = 12345;
+    for (int i = 0; i < 3000; i++) {
+      seed = seed * 1103515245u + 12345u;
+      uint32_t crc = (seed >> 8) % spread * 0x10001u;  // values alike in their low bits
+      msg.area = i % 3 ? "TEST.ECHO" : "OTHER.AREA";
+      msg.sigcrc = crc;
+      bool want = false;
+      if (msg.area == "TEST.ECHO")
+        for (uint32_t m : model) want |= m == crc;
+      if (msg.area == "TEST.ECHO") {
+        ASSERT_EQ(isdupe(), want) << "spread " << spread << " record " << i;
+        if (want && seed % 4) continue;  // most copies are not recorded, some are
+        if (model.size() >= 60) model.erase(model.begin(), model.begin() + 10);
+        model.push_back(crc);
+      } else if (isdupe()) {
+        continue;
+      }
+      adddupe();
+    }
+    savedupes();
+    resetrunstate();
+  }
+}
