@@ -222,6 +222,9 @@ jamresult jamreadhdrat(const jambase& b, uint32_t off, jammsghdr& h, uint32_t* n
   if (got < 0) return jamresult::kIoError;
   size_t used = 0;
   r = decodejamsubsin(subs.data(), static_cast<size_t>(got), h.subfieldlen, h.subs, used);
+  // A header ending where no 32-bit offset reaches is damage: the next one's
+  // offset would wrap to the start of the file.
+  if (uint64_t{off} + kJamMsgHdrSize + used > kMaxOffset) return jamresult::kCorrupt;
   if (next) *next = static_cast<uint32_t>(off + kJamMsgHdrSize + used);
   return r;
 }

@@ -5,6 +5,8 @@
 // base still goes out.
 #include <unistd.h>
 
+#include <fstream>
+
 #include "common/e2e.h"
 #include "msgbase/jam/jamtest.h"
 #include "peers/peers.h"
@@ -108,6 +110,35 @@ TEST(JamHugeFiles, AnIndexPastEveryNumberIsRefused) {
   t = sys.run({"-ET"});
   EXPECT_EQ(t.status, 0) << t.out;
   EXPECT_EQ(subjects(base), (std::vector<std::string>{"still goes", "tossed"})) << t.out;
+}
+
+// A header that ends past 4 GB (where no 32-bit offset reaches) is damage:
+// the offset of the next header would wrap to the start of the file, and a
+// reader walking the headers would go round for ever.
+TEST(JamHugeFiles, AHeaderEndingPast4GBIsCorrupt) {
+  fidosystem sys(fidosystem::defaultconfig(), kAreas);
+  sys.makedir("jam");
+  std::string base = sys.path("jam/big");
+  onemessage(base);
+  jammsghdr h = jamtest::echohdr("Far", "All", "at the end");
+  std::string subs = encodejamsubs(h.subs);
+  h.subfieldlen = static_cast<uint32_t>(subs.size());
+  std::string rec(kJamMsgHdrSize, '\0');
+  encodejamhdr(h, reinterpret_cast<uint8_t*>(rec.data()));
+  rec += subs;
+  uint32_t off = static_cast<uint32_t>(0x100000000ull - kJamMsgHdrSize - 8);
+  {
+    std::fstream f(base + ".jhr", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(off);
+    f.write(rec.data(), static_cast<std::streamsize>(rec.size()));
+  }
+  jambase b;
+  ASSERT_EQ(jamopen(b, base, jamopenmode::kRead), jamresult::kOk);
+  jammsghdr got;
+  uint32_t next = 0;
+  jamresult r = jamreadhdrat(b, off, got, &next);
+  EXPECT_TRUE(r == jamresult::kCorrupt || next > off) << jamresulttext(r) << " next " << next;
+  jamclose(b);
 }
 
 }  // namespace
