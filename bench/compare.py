@@ -33,7 +33,8 @@ the dupes case: creating the same files (open O_EXCL, write, close), and
 appending the first 10,000 of them to one file (one write each).
 
 Settings: SIZES (messages, "10000 100000 300000"), RUNS (3), RUNS_LARGE (runs
-at 300,000 and more, default RUNS), CASES (all of the above), STRACE_N (size
+at 300,000 and more, default RUNS), CASES (all of the above), CASES_LARGE
+(the cases run at 300,000 and more, default CASES), STRACE_N (size
 of the strace runs, 10000; 0 = none), PROGRAMS ("velmaris crashmail"),
 DATA (/tmp/velmaris-compare-data: the packets, made once per size), WORK
 (/tmp/velmaris-compare-work), VELMARIS (a velmaris to use; default: a release
@@ -71,6 +72,7 @@ SIZES = [int(x) for x in env("SIZES", "10000 100000 300000").split()]
 RUNS = int(env("RUNS", "3"))
 RUNS_LARGE = int(env("RUNS_LARGE", str(RUNS)))
 CASES = env("CASES", " ".join(ALLCASES)).split()
+CASES_LARGE = env("CASES_LARGE", "").split()
 STRACE_N = int(env("STRACE_N", "10000"))
 PROGRAMS = env("PROGRAMS", "velmaris crashmail").split()
 DATA = env("DATA", "/tmp/velmaris-compare-data")
@@ -357,6 +359,7 @@ results = {}
 floors = {}    # (size, "files"|"append") -> list of seconds
 calls = {}     # (case, prog) -> (calls per message, top calls)
 problems = []
+notes = []
 
 
 def one(size, case, prog, r):
@@ -366,7 +369,17 @@ def one(size, case, prog, r):
     stored, note = PROGS[prog][1](case, w)
     rss = maxrss_kb(w)
     u, s = cputime(w)
-    ok = stored == expected(case) and rc == 0
+    # A message of this input taken for a duplicate: two different messages
+    # whose 32-bit signatures are equal (none of the input is a real copy).
+    taken = 0
+    if prog == "velmaris" and case.dupes and not case.first:
+        taken = msgfiles(os.path.join(w, "dupes"))
+        if taken:
+            note += ", %d taken for a duplicate (copied to DUPES)" % taken
+            notes.append("%s %s %d run %d: %d message%s taken for a duplicate (a signature"
+                         " equal to that of another message)"
+                         % (prog, case.name, size, r, taken, "" if taken == 1 else "s"))
+    ok = stored + taken == expected(case) and rc == 0
     if not ok:
         problems.append("%s %s %d run %d: exit %d, %d stored (want %d)"
                         % (prog, case.name, size, r, rc, stored, expected(case)))
@@ -375,7 +388,7 @@ def one(size, case, prog, r):
         % (prog, case.name, case.n, r, el, u, s, sy, rss / 1024, rc, stored,
            "" if ok else " (WANT %d)" % expected(case), note))
     results.setdefault((size, case.name, prog), []).append(
-        {"s": el, "sync": sy, "rss": rss, "ok": ok})
+        {"s": el, "sync": sy, "rss": rss, "ok": ok, "taken": taken})
     return w
 
 
@@ -514,6 +527,9 @@ def tables():
                 continue
             mark = ""
             for prog in PROGRAMS:
+                if any(r["taken"] for r in results.get((size, name, prog), [])):
+                    mark = " (d)"
+            for prog in PROGRAMS:
                 if any(not r["ok"] for r in results.get((size, name, prog), [])):
                     mark = " (!)"
             floor = None
@@ -622,6 +638,8 @@ def main():
                 case = Case(name, size)
                 if any(s < size and Case(name, s).n == case.n for s in SIZES):
                     continue  # a capped case, the same as at a smaller size
+                if size >= 300000 and CASES_LARGE and name not in CASES_LARGE:
+                    continue
                 order = PROGRAMS if r % 2 else list(reversed(PROGRAMS))
                 for prog in order:
                     if prog == "velmaris" and name == "jam" and not velmaris_jam_supported():
@@ -647,6 +665,11 @@ def main():
     report("finished %s, %.0f s in all, load %s" % (
         time.strftime("%H:%M UTC", time.gmtime()), time.monotonic() - t_start,
         open("/proc/loadavg").read().split()[0]))
+    if notes:
+        report()
+        report("Marked (d) above:")
+        for p in notes:
+            report("  " + p)
     if problems:
         report()
         report("PROBLEMS (marked (!) above):")
