@@ -693,28 +693,51 @@ def perf_profile():
     data = os.path.join(WORK, "perf.data")
     run_toss("velmaris", case, w,
              lambda cmd, w: ["perf", "record", "-q", "-g", "-o", data] + cmd)
-    rep = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio", "-g", "none",
-                          "--percent-limit", "1.5", "--sort", "dso,symbol"],
-                         capture_output=True, text=True).stdout
+
+    def perf(*args):
+        rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none"] + list(args),
+                             capture_output=True, text=True).stdout
+        out = []
+        for line in rep.splitlines():
+            line = re.sub(r"(\s+-)+\s*$", "", line.rstrip())
+            # frames the unwinder could not name
+            if not line.strip() or line.startswith("#") or re.search(r"\] (0x[0-9a-f]+|0+)$", line):
+                continue
+            out.append(line)
+        return out
+
     report()
-    report("### Profile: dupes, %s messages (perf record -g; self time, symbols of 1.5%% and more)"
-           % "{:,}".format(PERF_N))
+    report("### Profile: dupes, %s messages (perf record -g)" % "{:,}".format(PERF_N))
+    report()
+    report("Self time by program part:")
     report()
     report("```")
-    for line in rep.splitlines():
-        if line.strip() and not line.startswith("#"):
-            report(line.rstrip())
+    for line in perf("--no-children", "--sort", "dso", "--percent-limit", "0.5"):
+        report(line)
     report("```")
-    rep = subprocess.run(["perf", "report", "-i", data, "--children", "--stdio", "-g", "none",
-                          "--percent-limit", "4", "--sort", "symbol"],
-                         capture_output=True, text=True).stdout
     report()
-    report("With the time of what they call (children), 4% and more:")
+    report("Self time, the symbols of 1% and more:")
     report()
     report("```")
-    for line in rep.splitlines():
-        if line.strip() and not line.startswith("#"):
-            report(line.rstrip())
+    for line in perf("--no-children", "--sort", "dso,symbol", "--percent-limit", "1"):
+        report(line)
+    report("```")
+    report()
+    report("Self time in velmaris's own code, 0.3% and more of the whole:")
+    report()
+    report("```")
+    for line in perf("--no-children", "--dsos", os.path.basename(VELBIN), "--sort", "symbol",
+                     "--percent-limit", "0.3"):
+        report(line)
+    report("```")
+    report()
+    report("With the time of what they call, user-space functions of 2% and more"
+           " (a system call's wrapper holds the kernel's time for it):")
+    report()
+    report("```")
+    for line in perf("--children", "--sort", "symbol", "--percent-limit", "2"):
+        if "[.]" in line:
+            report(line)
     report("```")
 
 
