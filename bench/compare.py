@@ -40,7 +40,8 @@ DATA (/tmp/velmaris-compare-data: the packets, made once per size), WORK
 (/tmp/velmaris-compare-work), VELMARIS (a velmaris to use; default: a release
 build in BUILD, default build-bench), PERF=1 (also perf record -g the dupes
 case at PERF_N messages, 100000, and print the top of the profile), OUT (a file
-the tables are also written to), KEEPDATA=1 (keep DATA afterwards).
+the tables are also written to), KEEPDATA=1 (keep DATA afterwards), STOP_AT
+(HH:MM UTC: no run, strace or perf begun after it; the tables of what ran).
 Needs python3, /usr/bin/time, cc; crashmail, strace and perf where their
 parts are wanted (each is left out with a note when missing).
 """
@@ -73,6 +74,7 @@ RUNS = int(env("RUNS", "3"))
 RUNS_LARGE = int(env("RUNS_LARGE", str(RUNS)))
 CASES = env("CASES", " ".join(ALLCASES)).split()
 CASES_LARGE = env("CASES_LARGE", "").split()
+STOP_AT = env("STOP_AT", "")
 STRACE_N = int(env("STRACE_N", "10000"))
 PROGRAMS = env("PROGRAMS", "velmaris crashmail").split()
 DATA = env("DATA", "/tmp/velmaris-compare-data")
@@ -589,6 +591,15 @@ def runs_text(size):
     return "median of %d run%s, alternating" % (n, "" if n == 1 else "s")
 
 
+def late():
+    """Past STOP_AT (HH:MM, UTC): the runs not yet begun are left out."""
+    if not STOP_AT:
+        return False
+    h, m = (int(x) for x in STOP_AT.split(":"))
+    t = time.gmtime()
+    return t.tm_hour * 60 + t.tm_min >= h * 60 + m
+
+
 def runs_for(size):
     return RUNS_LARGE if size >= 300000 else RUNS
 
@@ -634,6 +645,9 @@ def main():
     for size in SIZES:
         say("== %d messages" % size)
         for r in range(1, runs_for(size) + 1):
+            if late():
+                say("compare: past STOP_AT, no more runs")
+                break
             for name in CASES:
                 case = Case(name, size)
                 if any(s < size and Case(name, s).n == case.n for s in SIZES):
@@ -649,17 +663,17 @@ def main():
                         floor_run(size, w, min(size, HUDSON_MAX))
         for prog in PROGRAMS:
             shutil.rmtree(os.path.join(WORK, prog), ignore_errors=True)
-    if STRACE_N and have("strace"):
+    if STRACE_N and have("strace") and not late():
         say("== strace, %d messages" % STRACE_N)
         for name in CASES:
             for prog in PROGRAMS:
                 strace_one(Case(name, STRACE_N), prog)
                 if prog == "velmaris" and name == "dupes":
                     strace_floor(os.path.join(WORK, prog))
-    elif STRACE_N:
+    elif STRACE_N and not have("strace"):
         say("compare: strace is not installed; no system call counts")
     tables()
-    if PERF:
+    if PERF and not late():
         perf_profile()
     report()
     report("finished %s, %.0f s in all, load %s" % (
