@@ -358,6 +358,7 @@ TEST_F(HudsonRebuild, CheckWhileAnotherProcessAppends) {
     add(7, "first", "first\r");
     constexpr int kMessages = 3000;
     constexpr int kChecks = 20;
+    constexpr int kMostMessages = 20000;  // well inside what a base can number
     int stop[2];
     ASSERT_EQ(pipe(stop), 0);
     std::string counted = file("written.txt");
@@ -371,7 +372,7 @@ TEST_F(HudsonRebuild, CheckWhileAnotherProcessAppends) {
         if (!writehudson(area)) _exit(1);
         n++;
         char c;
-        if (n >= kMessages && read(stop[0], &c, 1) == 0) break;  // the checker is done
+        if (n >= kMostMessages || (n >= kMessages && read(stop[0], &c, 1) == 0)) break;  // the checker is done
       }
       closehudson();
       writebytes(counted, std::to_string(n));
@@ -383,7 +384,7 @@ TEST_F(HudsonRebuild, CheckWhileAnotherProcessAppends) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     int checks = 0, faults = 0, st = 0;
-    for (; checks < kChecks; checks++)
+    for (; checks < kChecks && waitpid(pid, &st, WNOHANG) == 0; checks++)
       if (checkbase() != 0) faults++;
     close(stop[1]);
     while (waitpid(pid, &st, WNOHANG) == 0) {
@@ -397,7 +398,7 @@ TEST_F(HudsonRebuild, CheckWhileAnotherProcessAppends) {
     close(null);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << share;
     EXPECT_EQ(faults, 0) << share << ": " << checks << " checks";
-    EXPECT_EQ(load().hdrs.size(), std::stoul(readbytes(counted)) + 1) << share;
+    EXPECT_EQ(load().hdrs.size(), static_cast<size_t>(std::atoi(readbytes(counted).c_str())) + 1) << share;
   }
 }
 
