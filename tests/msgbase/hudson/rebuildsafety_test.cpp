@@ -358,7 +358,7 @@ TEST_F(HudsonRebuild, CheckWhileAnotherProcessAppends) {
     add(7, "first", "first\r");
     constexpr int kMessages = 3000;
     constexpr int kChecks = 20;
-    constexpr int kMostMessages = 20000;  // well inside what a base can number
+    constexpr int kMostMessages = 12000;  // well inside the 16,000 a base holds
     int stop[2];
     ASSERT_EQ(pipe(stop), 0);
     std::string counted = file("written.txt");
