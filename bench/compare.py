@@ -41,7 +41,8 @@ DATA (/tmp/velmaris-compare-data: the packets, made once per size), WORK
 build in BUILD, default build-bench), PERF=1 (also perf record -g the dupes
 case at PERF_N messages, 100000, and print the top of the profile), OUT (a file
 the tables are also written to), KEEPDATA=1 (keep DATA afterwards), STOP_AT
-(HH:MM UTC: no run, strace or perf begun after it; the tables of what ran).
+(HH:MM UTC: no run, strace or perf begun after it; the tables of what ran),
+FIRST_PROFILE=1 (the strace and perf runs before the timed ones).
 Needs python3, /usr/bin/time, cc; crashmail, strace and perf where their
 parts are wanted (each is left out with a note when missing).
 """
@@ -75,6 +76,7 @@ RUNS_LARGE = int(env("RUNS_LARGE", str(RUNS)))
 CASES = env("CASES", " ".join(ALLCASES)).split()
 CASES_LARGE = env("CASES_LARGE", "").split()
 STOP_AT = env("STOP_AT", "")
+FIRST_PROFILE = env("FIRST_PROFILE", "0") == "1"
 STRACE_N = int(env("STRACE_N", "10000"))
 PROGRAMS = env("PROGRAMS", "velmaris crashmail").split()
 DATA = env("DATA", "/tmp/velmaris-compare-data")
@@ -607,6 +609,20 @@ def runs_for(size):
 # --------------------------------------------------------------------- main
 
 
+def counts_and_profile():
+    if STRACE_N and have("strace") and not late():
+        say("== strace, %d messages" % STRACE_N)
+        for name in CASES:
+            for prog in PROGRAMS:
+                strace_one(Case(name, STRACE_N), prog)
+                if prog == "velmaris" and name == "dupes":
+                    strace_floor(os.path.join(WORK, prog))
+    elif STRACE_N and not have("strace"):
+        say("compare: strace is not installed; no system call counts")
+    if PERF and not late():
+        perf_profile()
+
+
 def main():
     global VELBIN, FLOORBIN, PROGRAMS, CASES
     for prog in env("REQUIRE", "").split():
@@ -642,6 +658,8 @@ def main():
         cm or "?", time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.cpu_count(),
         os.uname().release, open("/proc/loadavg").read().split()[0]))
     t_start = time.monotonic()
+    if FIRST_PROFILE:
+        counts_and_profile()
     for size in SIZES:
         say("== %d messages" % size)
         for r in range(1, runs_for(size) + 1):
@@ -663,18 +681,9 @@ def main():
                         floor_run(size, w, min(size, HUDSON_MAX))
         for prog in PROGRAMS:
             shutil.rmtree(os.path.join(WORK, prog), ignore_errors=True)
-    if STRACE_N and have("strace") and not late():
-        say("== strace, %d messages" % STRACE_N)
-        for name in CASES:
-            for prog in PROGRAMS:
-                strace_one(Case(name, STRACE_N), prog)
-                if prog == "velmaris" and name == "dupes":
-                    strace_floor(os.path.join(WORK, prog))
-    elif STRACE_N and not have("strace"):
-        say("compare: strace is not installed; no system call counts")
+    if not FIRST_PROFILE:
+        counts_and_profile()
     tables()
-    if PERF and not late():
-        perf_profile()
     report()
     report("finished %s, %.0f s in all, load %s" % (
         time.strftime("%H:%M UTC", time.gmtime()), time.monotonic() - t_start,
