@@ -19,7 +19,7 @@ repo="$(dirname "$here")"
 bin="${VELMARIS:-$repo/build/velmaris}"
 if [ ! -x "$bin" ] || [ -d "$bin" ]; then
   echo "run-demo.sh: $bin not found; build it first:" >&2
-  echo "  cmake -S . -B build && cmake --build build -j" >&2
+  echo "  cmake -S . -B build && cmake --build build -j8" >&2
   exit 1
 fi
 bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
