@@ -22,7 +22,7 @@ using tosstest::pm;
 
 namespace {
 
-struct spec {
+struct echoplan {
   std::string from = "Joe Sender", to = "All", subj = "Hello";
   std::vector<std::string> kludges;  // without ^A
   std::vector<std::string> body;
@@ -30,7 +30,7 @@ struct spec {
 
 const std::vector<std::string> kTail = {"--- test", " * Origin: far away (2:251/10)"};
 
-pm packedecho(const std::string& area, const spec& s) {
+pm packedecho(const std::string& area, const echoplan& s) {
   pm m;
   m.from = s.from;
   m.to = s.to;
@@ -46,32 +46,32 @@ pm packedecho(const std::string& area, const spec& s) {
 std::string name35(char c) { return std::string(1, c) + "bcdefghij Klmnopqrst Uvwxyzabcd Ef"; }
 
 // The messages whose every field is compared; a filler goes behind each.
-std::vector<spec> interesting() {
-  std::vector<spec> v;
-  spec a;
+std::vector<echoplan> interesting() {
+  std::vector<echoplan> v;
+  echoplan a;
   a.subj = "First of the tests";
   a.kludges = {"MSGID: 2:251/10 0000abcd", "PID: Ed 1.0", "CHRS: LATIN-1 2", "TZUTC: 0100"};
   a.body = {"Hello all,", "", "this is the first message.", " an indented line"};
   v.push_back(a);
-  spec b;
+  echoplan b;
   b.from = name35('A');
   b.to = name35('Z');
   b.subj = "Names of 35 characters";
   b.kludges = {"MSGID: 2:251/10 0000abce"};
   b.body = {"Both names fill their field."};
   v.push_back(b);
-  spec c;
+  echoplan c;
   c.subj = "Re: First of the tests";
   c.kludges = {"MSGID: 2:251/10 0000abcf", "REPLY: 2:251/10 0000abcd"};
   c.body = {"A reply to the first."};
   v.push_back(c);
-  spec d;
+  echoplan d;
   d.subj = "Many control lines";
   d.kludges.push_back("MSGID: 2:251/10 0000abd0");
   for (int i = 0; i < 60; i++) d.kludges.push_back("X-LINE" + std::to_string(i) + ": value " + std::to_string(i));
   d.body = {"Sixty control lines above."};
   v.push_back(d);
-  spec e;
+  echoplan e;
   e.subj = "A long text";
   e.kludges = {"MSGID: 2:251/10 0000abd1"};
   for (int i = 0; i < 600; i++) e.body.push_back("Line " + std::to_string(i) + " of a long text, with some words to fill it up.");
@@ -79,8 +79,8 @@ std::vector<spec> interesting() {
   return v;
 }
 
-spec filler(int i) {
-  spec f;
+echoplan filler(int i) {
+  echoplan f;
   f.subj = "filler " + std::to_string(i);
   f.body = {"filler text " + std::to_string(i)};
   return f;
@@ -94,11 +94,11 @@ class JamNntpd : public jamfixture {
     jamfixture::SetUp();
     if (nntpserver::program().empty()) GTEST_SKIP() << "jamnntpd is not installed";
   }
-  // Tosses the specs, each followed by a filler, into TEST.JAM.
-  void toss(fidosystem& sys, const std::vector<spec>& specs) {
+  // Tosses the plans, each followed by a filler, into TEST.JAM.
+  void toss(fidosystem& sys, const std::vector<echoplan>& plans) {
     std::string p = tosstest::header();
-    for (size_t i = 0; i < specs.size(); i++) {
-      p += tosstest::packed(packedecho("TEST.JAM", specs[i]));
+    for (size_t i = 0; i < plans.size(); i++) {
+      p += tosstest::packed(packedecho("TEST.JAM", plans[i]));
       p += tosstest::packed(packedecho("TEST.JAM", filler(static_cast<int>(i))));
     }
     sys.writefile("in/00000001.PKT", p + tosstest::kEnd);
@@ -131,8 +131,8 @@ class JamNntpd : public jamfixture {
 
 TEST_F(JamNntpd, ReadsEveryMessageVelmarisTossed) {
   fidosystem sys(fidosystem::defaultconfig(), kAreas);
-  std::vector<spec> specs = interesting();
-  toss(sys, specs);
+  std::vector<echoplan> plans = interesting();
+  toss(sys, plans);
   {
     jamhold e;  // an empty base beside it
     ASSERT_EQ(jamopen(e, sys.path("jam/empty"), jamopenmode::kCreate), jamresult::kOk);
@@ -145,11 +145,11 @@ TEST_F(JamNntpd, ReadsEveryMessageVelmarisTossed) {
   plainlogin(c);
   EXPECT_EQ(c.command("GROUP EMPTY.JAM").substr(0, 6), "211 0 ") << "the empty base";
   int first = 0;
-  int step = group(c, "TEST.JAM", static_cast<uint32_t>(2 * specs.size()), first);
+  int step = group(c, "TEST.JAM", static_cast<uint32_t>(2 * plans.size()), first);
   std::printf("jamnntpd reads %s message of the base\n", step == 1 ? "every" : "every other");
-  for (size_t i = 0; i < specs.size(); i++) {
+  for (size_t i = 0; i < plans.size(); i++) {
     // Message 2i+1 of the base (its filler is 2i+2).
-    const spec& s = specs[i];
+    const echoplan& s = plans[i];
     int n = first + static_cast<int>(2 * i) / step;
     article a = fetch(c, n);
     std::string what = "article " + std::to_string(n) + " (" + s.subj + ")";
@@ -179,14 +179,14 @@ TEST_F(JamNntpd, ReadsEveryMessageVelmarisTossed) {
 
 TEST_F(JamNntpd, APostLandsInTheBaseAndOurReaderReadsIt) {
   fidosystem sys(fidosystem::defaultconfig(), kAreas);
-  std::vector<spec> specs = interesting();
-  toss(sys, specs);
+  std::vector<echoplan> plans = interesting();
+  toss(sys, plans);
   nntpserver srv;
   ASSERT_TRUE(srv.start(sys.dir(), {"TEST.JAM A 2:250/1 " + sys.path("jam/test")}));
   nntpclient c;
   ASSERT_TRUE(c.connect(srv.port)) << c.welcome;
   int first = 0;
-  group(c, "TEST.JAM", static_cast<uint32_t>(2 * specs.size()), first);
+  group(c, "TEST.JAM", static_cast<uint32_t>(2 * plans.size()), first);
   article orig = fetch(c, first);  // the first message, "First of the tests"
   std::string msgid = orig.header("Message-ID");
   ASSERT_FALSE(msgid.empty());
@@ -200,8 +200,8 @@ TEST_F(JamNntpd, APostLandsInTheBaseAndOurReaderReadsIt) {
   // Our reader: the post is the last message of the base, a local one not yet sent.
   jamhold b;
   ASSERT_EQ(jamopen(b, sys.path("jam/test"), jamopenmode::kRead), jamresult::kOk);
-  ASSERT_EQ(jamcount(b), 2 * specs.size() + 1);
-  EXPECT_EQ(b.hdr.activemsgs, 2 * specs.size() + 1);
+  ASSERT_EQ(jamcount(b), 2 * plans.size() + 1);
+  EXPECT_EQ(b.hdr.activemsgs, 2 * plans.size() + 1);
   jammsghdr h;
   ASSERT_EQ(jamreadmsg(b, jamhighest(b), h), jamresult::kOk);
   EXPECT_EQ(*jamfield(h, kJamSubSender), "Ann Reader");
@@ -221,17 +221,17 @@ TEST_F(JamNntpd, APostLandsInTheBaseAndOurReaderReadsIt) {
 
   // A toss after it appends behind the post, and both programs read it; a
   // reply finds its parent behind the post (whose SubfieldLen is jamnntpd's).
-  spec more;
+  echoplan more;
   more.subj = "After the post";
   more.kludges = {"MSGID: 2:251/10 0000abd9"};
   more.body = {"Tossed after the post."};
-  spec answer;
+  echoplan answer;
   answer.subj = "Re: After the post";
   answer.kludges = {"MSGID: 2:251/10 0000abda", "REPLY: 2:251/10 0000abd9"};
   answer.body = {"An answer."};
   toss(sys, {more, answer});
   ASSERT_EQ(jamopen(b, sys.path("jam/test"), jamopenmode::kRead), jamresult::kOk);
-  uint32_t after = 2 * static_cast<uint32_t>(specs.size()) + 2;  // the post is the one before
+  uint32_t after = 2 * static_cast<uint32_t>(plans.size()) + 2;  // the post is the one before
   ASSERT_EQ(jamcount(b), after + 3);
   ASSERT_EQ(jamreadmsg(b, after, h), jamresult::kOk);
   EXPECT_EQ(*jamfield(h, kJamSubSubject), "After the post");
@@ -252,16 +252,16 @@ TEST_F(JamNntpd, PostsWhileATossWritesTheBaseAllLandOnce) {
   // Two writers at once: jamnntpd and velmaris both take the base's lock
   // for each message.
   fidosystem sys(fidosystem::defaultconfig(), kAreas);
-  std::vector<spec> specs;
+  std::vector<echoplan> plans;
   for (int i = 0; i < 300; i++) {
-    spec s;
+    echoplan s;
     s.subj = "tossed " + std::to_string(i);
     s.kludges = {"MSGID: 2:251/10 " + std::to_string(10000000 + i)};
     s.body = {"tossed text " + std::to_string(i)};
-    specs.push_back(s);
+    plans.push_back(s);
   }
   std::string p = tosstest::header();
-  for (const spec& s : specs) p += tosstest::packed(packedecho("TEST.JAM", s));
+  for (const echoplan& s : plans) p += tosstest::packed(packedecho("TEST.JAM", s));
   sys.writefile("in/00000001.PKT", p + tosstest::kEnd);
   sys.makedir("jam");
   {
@@ -288,8 +288,8 @@ TEST_F(JamNntpd, PostsWhileATossWritesTheBaseAllLandOnce) {
 
   jamhold b;
   ASSERT_EQ(jamopen(b, sys.path("jam/test"), jamopenmode::kRead), jamresult::kOk);
-  EXPECT_EQ(jamcount(b), specs.size() + kPosts);
-  EXPECT_EQ(b.hdr.activemsgs, specs.size() + kPosts);
+  EXPECT_EQ(jamcount(b), plans.size() + kPosts);
+  EXPECT_EQ(b.hdr.activemsgs, plans.size() + kPosts);
   std::multiset<std::string> texts;
   std::set<uint32_t> offsets;
   for (uint32_t n = 1; n <= jamhighest(b); n++) {
