@@ -17,13 +17,6 @@ namespace {
 
 constexpr const char* kProcessed = "\x01Processed\r";
 
-bool hasprocessed() {
-  for (const char* p = std::strstr(kludgebuf, "\x01Processed"); p;
-       p = std::strstr(p + 1, "\x01Processed"))
-    if (p == kludgebuf || p[-1] == '\r') return true;
-  return false;
-}
-
 bool storemsgfile(arearec* area, storecopy copy) {
   // The mark goes with this copy only, not with the partner areas' copies;
   // a message that has one already (a scanned copy) keeps that one.
@@ -72,6 +65,13 @@ bool storenetmail() {
 }
 
 }  // namespace
+
+bool hasprocessed() {
+  for (const char* p = std::strstr(kludgebuf, "\x01Processed"); p;
+       p = std::strstr(p + 1, "\x01Processed"))
+    if (p == kludgebuf || p[-1] == '\r') return true;
+  return false;
+}
 
 bool storemsg(arearec* area, storecopy copy) {
   if (!area) return true;

@@ -13,3 +13,7 @@ enum class storecopy { kForwarded, kToExport };
 // Stores the current message into the base of `area` by its base type; a
 // missing area does nothing. False when the base could not be written.
 bool storemsg(arearec* area, storecopy copy = storecopy::kForwarded);
+
+// The current message's control lines hold the "Processed" mark of a toss or
+// an export here before: its tear and origin lines are there already.
+bool hasprocessed();

@@ -26,6 +26,7 @@
 #include "toss/msgrec.h"
 #include "toss/pkt.h"
 #include "toss/seenby.h"
+#include "toss/storemsg.h"
 
 namespace {
 
@@ -198,13 +199,6 @@ bool loadmsg(const areaid& id, const jammsghdr& h, const std::string& text, bool
   return true;
 }
 
-// The message went through a toss or an export here before.
-bool processed() {
-  for (const char* p = std::strstr(kludgebuf, "\x01Processed"); p; p = std::strstr(p + 1, "\x01Processed"))
-    if (p == kludgebuf || p[-1] == '\r') return true;
-  return false;
-}
-
 // Marks message `num` sent, or deletes it; false when it is no longer the
 // message that was exported (its header at `hdroff`) or cannot be written.
 // The index position is the message's number: jamnntpd's 64-bit build
@@ -259,7 +253,7 @@ msgresult exportecho(const areaid& id, uint32_t num, uint32_t hdroff) {
   arearec* a = refetch(id);
   if (!a) return msgresult::kHold;
   splitmsg(msg.area.c_str());
-  if ((msg.flagsb & kFlagLocal) && !processed()) {
+  if ((msg.flagsb & kFlagLocal) && !hasprocessed()) {
     a = refetch(id);
     if (!a) return msgresult::kHold;
     tearorigin(a);

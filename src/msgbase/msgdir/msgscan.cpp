@@ -71,14 +71,6 @@ bool circularpath() {
   return false;
 }
 
-// The message has been through a toss or an export here before.
-bool processed() {
-  for (const char* p = std::strstr(kludgebuf, "\x01Processed"); p;
-       p = std::strstr(p + 1, "\x01Processed"))
-    if (p == kludgebuf || p[-1] == '\r') return true;
-  return false;
-}
-
 void unreadable(const std::string& name, const std::string& where) {
   if (msgfile.truncated) {
     conmsg(" %s - damaged message header, skipped\n", name.c_str());
@@ -125,7 +117,7 @@ void scanarea(const areaid& id, bool netarea) {
       if (isouraddr(msg.dest) || (msg.flagsa & kFlagSent)) continue;
     } else if (msg.flagsa & kFlagSent) {
       continue;
-    } else if ((msg.flagsb & kFlagLocal) && !processed()) {
+    } else if ((msg.flagsb & kFlagLocal) && !hasprocessed()) {
       tearorigin(a);
     }
     conmsg(" %s - ", name.c_str());
