@@ -76,6 +76,16 @@ class fidosystem {
 // The path of a tool built beside VELMARIS_BIN.
 std::string toolpath(const std::string& tool);
 
+// True when strace is installed and may trace here: the tests that kill a
+// run at a chosen system call skip without it.
+bool canstrace();
+// Runs velmaris with `args` (one string, split by the shell) in the system's
+// directory under strace, killed with SIGKILL at the n-th of the system calls
+// `calls` (a strace list: "write", "rename,renameat2"). True when the run
+// ended otherwise than with status 0 (it was killed, or had nothing left to
+// do at that call and failed anyway).
+bool killedat(const fidosystem& sys, const std::string& calls, int n, const std::string& args);
+
 // The texts of a log's lines with their date and time taken off:
 // "+ 03 Mar 07:05:09 VLMRS text" -> "+ VLMRS text", "> 07:05:09  text" -> ">  text".
 std::string untimed(const std::string& line);

@@ -27,8 +27,6 @@ const char* kAreas =
     "{dir}/echo/test TEST.ECHO 2:250/2 2:250/3\n"
     "3 TEST.HUD 2:250/2 2:250/3\n";
 
-bool havestrace() { return std::system("strace -o /dev/null -qq true >/dev/null 2>&1") == 0; }
-
 std::string token(int i) { return "token-" + std::to_string(1000 + i) + "-end"; }
 
 pm echomsg(const std::string& area, int i) {
@@ -137,17 +135,8 @@ void check(const fidosystem& sys, const std::string& what) {
 
 // Runs velmaris -ET under strace, killed at the nth call of `call`; true
 // when the kill happened (the run did not get that far otherwise).
-bool killedrun(const fidosystem& sys, const std::string& call, int n) {
-  // The leak check of a sanitizer build cannot run under a tracer.
-  std::string cmd = "cd '" + sys.dir() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" + call +
-                    " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n) + " " +
-                    VELMARIS_BIN + " -ET </dev/null >/dev/null 2>&1";
-  int st = std::system(cmd.c_str());
-  return !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-}
-
 TEST(ExactlyOnce, ATossKilledAtAnyCallLeavesEveryMessageOnce) {
-  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   std::string config = fidosystem::defaultconfig() + kConfig;
   int points = 0;
   for (const char* call : {"write", "pwrite64", "rename,renameat2", "linkat", "ftruncate",
@@ -155,7 +144,7 @@ TEST(ExactlyOnce, ATossKilledAtAnyCallLeavesEveryMessageOnce) {
     for (int n = 1; n < 400; n++) {
       fidosystem sys(config, kAreas);
       fill(sys);
-      bool killed = killedrun(sys, call, n);
+      bool killed = killedat(sys, call, n, "-ET");
       runresult clean = sys.run({"-ET"});
       std::string what = std::string(call) + " #" + std::to_string(n);
       EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
@@ -239,7 +228,7 @@ void checkheld(const fidosystem& sys, const std::string& what) {
 }
 
 TEST(ExactlyOnce, ATossKilledWithSeveralAreasHeldLeavesEveryMessageAndSignatureOnce) {
-  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   std::string config = fidosystem::defaultconfig() + "SIGDIR {dir}/sig\nDUPES {dir}/dupes\nSIGKEEP 50\n";
   {
     // Uninterrupted, the first file is rewritten at the end of the first
@@ -259,7 +248,7 @@ TEST(ExactlyOnce, ATossKilledWithSeveralAreasHeldLeavesEveryMessageAndSignatureO
     for (int n = 1; n < 400; n++) {
       fidosystem sys(config, kHeldAreas);
       fillheld(sys);
-      bool killed = killedrun(sys, call, n);
+      bool killed = killedat(sys, call, n, "-ET");
       runresult clean = sys.run({"-ET"});
       std::string what = std::string(call) + " #" + std::to_string(n);
       EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
@@ -291,7 +280,7 @@ std::string editedmsg(const std::string& text, uint16_t attr) {
 }
 
 TEST(ExactlyOnce, AScanKilledAtAnyCallExportsEveryMessageOnce) {
-  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   constexpr uint16_t kLocal = 0x0100;
   int points = 0;
   for (const char* call : {"write", "pwrite64", "rename,renameat2", "unlink", "openat"}) {
@@ -302,11 +291,7 @@ TEST(ExactlyOnce, AScanKilledAtAnyCallExportsEveryMessageOnce) {
       for (int i = 1; i <= 3; i++)
         sys.writefile("echo/test/" + std::to_string(i + 1) + ".MSG",
                       editedmsg(token(i) + " written here\r", kLocal));
-      std::string cmd = "cd '" + sys.dir() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" +
-                        call + " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n) +
-                        " " + VELMARIS_BIN + " -ES </dev/null >/dev/null 2>&1";
-      int st = std::system(cmd.c_str());
-      bool killed = !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+      bool killed = killedat(sys, call, n, "-ES");
       runresult clean = sys.run({"-ES"});
       std::string what = std::string(call) + " #" + std::to_string(n);
       EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
@@ -381,7 +366,7 @@ TEST(ExactlyOnce, ATossIntoTwoHudsonBasesKilledAtAnyCallLeavesEveryMessageOnce) 
   // the first has an /AND partner in the second: the records held for one
   // base are written when the other is written to, in the middle of a
   // message too.
-  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   const char* areas =
       "Velmaris test system\n"
       "3 TEST.HUD 2:250/2 2:250/3\n"
@@ -403,7 +388,7 @@ TEST(ExactlyOnce, ATossIntoTwoHudsonBasesKilledAtAnyCallLeavesEveryMessageOnce) 
     for (int n = 1; n < 300; n++) {
       fidosystem sys(fidosystem::defaultconfig() + "MSGDIR {dir}/hudson\n", areas);
       fillboth(sys);
-      bool killed = killedrun(sys, call, n);
+      bool killed = killedat(sys, call, n, "-ET");
       runresult clean = sys.run({"-ET"});
       std::string what = std::string(call) + " #" + std::to_string(n);
       EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
@@ -489,7 +474,7 @@ TEST(ExactlyOnce, AFailedStoreKeepsTheHudsonMessagesBeforeItInItsPacket) {
 // first and never tosses them again; a packet that has taken the name of one
 // of them since is tossed in full.
 TEST(ExactlyOnce, PacketsTossedByAKilledRunAreDeletedByTheNextOne) {
-  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   for (bool replaced : {false, true}) {
     fidosystem sys(fidosystem::defaultconfig() + kConfig, kAreas);
     fill(sys);
@@ -497,7 +482,7 @@ TEST(ExactlyOnce, PacketsTossedByAKilledRunAreDeletedByTheNextOne) {
     for (int i = 10; i <= 11; i++) p3 += tosstest::packed(echomsg("TEST.ECHO", i));
     sys.writefile("in/00000003.PKT", p3 + std::string(2, '\0'));
     // All three wait for the one flush at the end of the toss.
-    ASSERT_TRUE(killedrun(sys, "syncfs", 1));
+    ASSERT_TRUE(killedat(sys, "syncfs", 1, "-ET"));
     for (const char* p : {"in/00000001.PKT", "in/00000002.PKT", "in/00000003.PKT"})
       EXPECT_TRUE(sys.exists(p)) << p;
     std::string other = tosstest::header() + tosstest::packed(echomsg("TEST.ECHO", 12)) +
@@ -529,12 +514,12 @@ TEST(ExactlyOnce, PacketsTossedByAKilledRunAreDeletedByTheNextOne) {
 }
 
 TEST(ExactlyOnce, AJournalWhosePacketIsGoneIsUndoneAndCleared) {
-  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   // Killed as the first message file takes its name: that message is open.
   // The packets are then taken away by hand.
   fidosystem sys(fidosystem::defaultconfig() + kConfig, kAreas);
   fill(sys);
-  ASSERT_TRUE(killedrun(sys, "rename,renameat2", 1));
+  ASSERT_TRUE(killedat(sys, "rename,renameat2", 1, "-ET"));
   ASSERT_TRUE(sys.exists("VELMARIS.JNL"));
   std::string kept = sys.readfile("in/00000001.PKT");
   sys.removefile("in/00000001.PKT");

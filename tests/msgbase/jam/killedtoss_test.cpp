@@ -28,8 +28,6 @@ const char* kAreas =
     "={dir}/jam/test TEST.JAM 2:250/2 2:250/3\n"
     "={dir}/jam/other OTHER.JAM 2:250/2 2:250/3\n";
 
-bool havestrace() { return std::system("strace -o /dev/null -qq true >/dev/null 2>&1") == 0; }
-
 std::string token(int i) { return "token-" + std::to_string(1000 + i) + "-end"; }
 std::string msgid(int i) { return "2:250/2 " + std::to_string(0xabc000 + i); }
 
@@ -164,17 +162,8 @@ void check(const fidosystem& sys, const std::string& what) {
     EXPECT_EQ(f.find(".PKT"), std::string::npos) << what << ": packet left " << f;
 }
 
-bool killedrun(const fidosystem& sys, const std::string& call, int n) {
-  std::string cmd = "cd '" + sys.dir() +
-                    "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" + call +
-                    " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n) + " " +
-                    VELMARIS_BIN + " -ET </dev/null >/dev/null 2>&1";
-  int st = std::system(cmd.c_str());
-  return !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-}
-
 TEST(JamKilledToss, ATossKilledAtAnyCallLeavesEveryMessageOnce) {
-  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   std::string config = fidosystem::defaultconfig() + kConfig;
   int points = 0;
   for (const char* call : {"pwrite64", "write", "ftruncate", "openat", "fsync,syncfs",
@@ -182,7 +171,7 @@ TEST(JamKilledToss, ATossKilledAtAnyCallLeavesEveryMessageOnce) {
     for (int n = 1; n < 400; n++) {
       fidosystem sys(config, kAreas);
       fill(sys);
-      bool killed = killedrun(sys, call, n);
+      bool killed = killedat(sys, call, n, "-ET");
       runresult clean = sys.run({"-ET"});
       std::string what = std::string(call) + " #" + std::to_string(n);
       EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
@@ -218,12 +207,12 @@ TEST(JamKilledToss, AnotherProgramsMessageAfterAKillStays) {
   // Killed at each write into the base, then a reader posts into it (as
   // jamnntpd does: its index record goes where ours would have gone), then
   // the next run: its message stays, ours are there once.
-  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   int points = 0, dupes = 0;
   for (int n = 1; n < 200; n++) {
     fidosystem sys(fidosystem::defaultconfig() + kConfig, kAreas);
     fill(sys);
-    bool killed = killedrun(sys, "pwrite64", n);
+    bool killed = killedat(sys, "pwrite64", n, "-ET");
     std::string what = "pwrite64 #" + std::to_string(n);
     {
       jambase b;

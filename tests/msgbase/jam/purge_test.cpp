@@ -142,20 +142,14 @@ TEST(JamPurge, PackLeavesTheDeletedOutAndKeepsTheNumbers) {
   EXPECT_EQ(count.back().num, 7u);
 }
 
-bool havestrace() { return std::system("strace -o /dev/null -qq true >/dev/null 2>&1") == 0; }
-
 TEST(JamPurge, APackKilledAtAnyCallLeavesTheBaseWhole) {
-  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   int points = 0;
   for (const char* call : {"pwrite64", "write", "openat", "fsync", "rename,renameat2", "unlink"}) {
     for (int n = 1; n < 200; n++) {
       fidosystem sys(fidosystem::defaultconfig() + kPurge, kAreas);
       fill(sys);
-      std::string cmd = "cd '" + sys.dir() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" +
-                        call + " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n) + " " +
-                        VELMARIS_BIN + " -P </dev/null >/dev/null 2>&1";
-      int st = std::system(cmd.c_str());
-      bool killed = !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+      bool killed = killedat(sys, call, n, "-P");
       runresult clean = sys.run({"-P"});
       std::string what = std::string(call) + " #" + std::to_string(n);
       EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;

@@ -236,8 +236,6 @@ TEST(JamScan, AReplyPostedThroughJamnntpdLeavesWithItsReplyKludge) {
   EXPECT_EQ(outbound(sys).size(), 1u);
 }
 
-bool havestrace() { return std::system("strace -o /dev/null -qq true >/dev/null 2>&1") == 0; }
-
 int count(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -247,7 +245,7 @@ int count(const std::string& text, const std::string& part) {
 // A scan killed at any write, truncation, open, flush, rename or removal,
 // then run again: each message a reader wrote is sent once and marked sent.
 TEST(JamScan, AScanKilledAtAnyCallSendsEveryMessageOnce) {
-  if (!havestrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   int points = 0;
   for (const char* call : {"pwrite64", "write", "ftruncate", "openat", "fsync,syncfs", "rename,renameat2",
                            "unlink,linkat"}) {
@@ -258,11 +256,7 @@ TEST(JamScan, AScanKilledAtAnyCallSendsEveryMessageOnce) {
       for (int i = 1; i <= 3; i++)
         nums.push_back(post(sys.path("jam/test"), "Local Writer", "Local " + std::to_string(i),
                             "token-" + std::to_string(i) + "-end\r", kJamLocal | kJamTypeEcho));
-      std::string cmd = "cd '" + sys.dir() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" +
-                        call + " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n) + " " +
-                        VELMARIS_BIN + " -ES </dev/null >/dev/null 2>&1";
-      int st = std::system(cmd.c_str());
-      bool killed = !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+      bool killed = killedat(sys, call, n, "-ES");
       runresult clean = sys.run({"-ES"});
       std::string what = std::string(call) + " #" + std::to_string(n);
       EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
