@@ -77,6 +77,12 @@ extern char* pktbuf;     // kWorkBufSize
 extern char* kludgebuf;  // kKludgeBufSize
 extern char* seenbuf;    // kSeenBufSize
 bool allocbuffers();
+
+// Makes `body` (at most kWorkBufSize - 1 bytes, CR line ends) the text of the
+// current message, read by a scanner from a base: the work buffer holds it,
+// and the control lines and SEEN-BY lines are empty until splitmsg takes them
+// out of it.
+void setscannedbody(const std::string& body);
 void freebuffers();
 
 // Packet defaults from the header of the packet being read (zone rule).

@@ -40,6 +40,19 @@ bool allocbuffers() {
   return true;
 }
 
+void setscannedbody(const std::string& body) {
+  size_t n = body.size() < kWorkBufSize ? body.size() : kWorkBufSize - 1;
+  kludgebuf[0] = 0;
+  seenbuf[0] = 0;
+  msg.kludges = kludgebuf;
+  msg.seenby = seenbuf;
+  std::memcpy(pktbuf, body.data(), n);
+  pktbuf[n] = 0;
+  msg.text = pktbuf;
+  msg.readoff = 0;
+  msg.textlen = static_cast<uint16_t>(n);
+}
+
 void freebuffers() {
   delete[] pktbuf;
   delete[] kludgebuf;

@@ -187,15 +187,7 @@ bool loadmsg(const areaid& id, const jammsghdr& h, const std::string& text, bool
     if (s.loid == kJamSubPath) body += "\x01PATH: " + s.data + "\r";
   cutshort = body.size() > kMaxScanText;
   if (cutshort) body.resize(kMaxScanText);
-  kludgebuf[0] = 0;
-  seenbuf[0] = 0;
-  msg.kludges = kludgebuf;
-  msg.seenby = seenbuf;
-  std::memcpy(pktbuf, body.data(), body.size());
-  pktbuf[body.size()] = 0;
-  msg.text = pktbuf;
-  msg.readoff = 0;
-  msg.textlen = static_cast<uint16_t>(body.size());
+  setscannedbody(body);
   return true;
 }
 

@@ -145,15 +145,7 @@ bool loadmsg(const areaid& id, const ixtentry& e, const std::string& text) {
   msg.flagsb = kFlagLocal;
   msg.skip = false;
   msg.fromoutside = false;
-  kludgebuf[0] = 0;
-  seenbuf[0] = 0;
-  msg.kludges = kludgebuf;
-  msg.seenby = seenbuf;
-  std::memcpy(pktbuf, body.data(), body.size());
-  pktbuf[body.size()] = 0;
-  msg.text = pktbuf;
-  msg.readoff = 0;
-  msg.textlen = static_cast<uint16_t>(body.size());
+  setscannedbody(body);
   return true;
 }
 
