@@ -218,8 +218,9 @@ struct jstate {
   bool holding = false;
   std::string pending;             // notes collected by jhold
   std::vector<jnote> current;      // the notes of the open entry, for journalundo
-  // Changes held back by a writer (jdefer): the entry spans messages.
-  jflushfn deferred = nullptr;
+  // Changes held back by writers (jdefer): the entry spans messages. Several
+  // writers may hold at once (a Hudson base and message files, say).
+  std::vector<jflushfn> deferred;
   bool heldbefore = false;    // the notes being taken belong to the messages before the current one
   bool heldsettle = false;    // the writer's writes, once done, settle the entry at:
   uint32_t heldsettleat = 0;
@@ -593,21 +594,34 @@ bool findpacket(const std::string& hname, const pktidentity& hid, std::string& f
 // at `at` the moment its writes are done (jheldwritten), before it lets go
 // of anything another program could then take.
 bool callheld(jheld what, bool settle, uint32_t at) {
-  jflushfn flush = jn.deferred;
-  jn.heldsettle = settle;
-  jn.heldsettleat = at;
-  bool ok = flush(what);
+  // A writer may let go (jdeferdone) while it is called.
+  std::vector<jflushfn> writers = jn.deferred;
+  bool ok = true;
+  for (jflushfn flush : writers) {
+    if (!ok) break;
+    jn.heldsettle = settle;
+    jn.heldsettleat = at;
+    ok = flush(what);
+  }
   jn.heldsettle = false;
   return ok;
+}
+
+// Every writer that holds changes drops them: the next run's undo of the
+// open entry needs nothing of theirs.
+void dropheld() {
+  std::vector<jflushfn> writers;
+  writers.swap(jn.deferred);
+  for (jflushfn flush : writers) flush(jheld::kDrop);
 }
 
 // Has the writer that holds changes write them (or drop them) at a message
 // boundary, where the messages before `at` are done once they are written;
 // the run ends when they cannot be.
 void writeheld(jheld what, bool settle = false, uint32_t at = 0) {
-  if (!jn.deferred) return;
+  if (jn.deferred.empty()) return;
   if (!callheld(what, settle, at)) journalabort();
-  if (what != jheld::kBoundary) jn.deferred = nullptr;
+  if (what != jheld::kBoundary) jn.deferred.clear();
 }
 
 void flushdevices() {
@@ -789,10 +803,10 @@ void journalpacket(const std::string& name, const pktidentity& id, uint32_t offs
 
 void journalmessage(uint32_t offset) {
   if (jn.fh < 0) return;
-  if (jn.deferred && jn.msgopen && !jn.exporting) {
+  if (!jn.deferred.empty() && jn.msgopen && !jn.exporting) {
     // A long span is cut short before its notes outgrow the mapped part.
     writeheld(jn.noteend > static_cast<int64_t>(kMapLen / 2) ? jheld::kAll : jheld::kBoundary, true, offset);
-    if (jn.deferred) {
+    if (!jn.deferred.empty()) {
       // Still held: this message joins the entry.
       jn.msgstart = jn.current.size();
       jn.msgoffset = offset;
@@ -830,7 +844,7 @@ void journalsettle(uint32_t offset) {
 
 void journalundo() {
   if (jn.fh < 0) return;
-  if (jn.deferred || jn.msgstart > 0) {
+  if (!jn.deferred.empty() || jn.msgstart > 0) {
     // Only the failed message is taken back; the ones before it in the
     // entry are done once their held changes are written.
     std::vector<jnote> notes(jn.current.begin() + static_cast<std::ptrdiff_t>(jn.msgstart),
@@ -839,8 +853,9 @@ void journalundo() {
     int failed = undoall(notes);
     logmsg(2, "Toss journal: %d change(s) of the message at offset %u undone",
            static_cast<int>(notes.size()) - failed, jn.msgoffset);
-    if (failed || (jn.deferred && !callheld(jheld::kAllButCurrent, true, jn.msgoffset))) journalabort();
-    jn.deferred = nullptr;
+    if (failed || (!jn.deferred.empty() && !callheld(jheld::kAllButCurrent, true, jn.msgoffset)))
+      journalabort();
+    jn.deferred.clear();
     journalsettle(jn.msgoffset);
     return;
   }
@@ -955,12 +970,8 @@ void journalidle() {
 }
 
 void journalclose() {
-  if (jn.deferred) {
-    // Left for the next run, whose undo of the open entry needs no more.
-    jflushfn flush = jn.deferred;
-    jn.deferred = nullptr;
-    flush(jheld::kDrop);
-  }
+  // Left for the next run, whose undo of the open entry needs no more.
+  dropheld();
   unmapshared(jn.map, kMapLen);
   jn.map = nullptr;
   if (jn.fh >= 0) fileclose(jn.fh);
@@ -973,16 +984,22 @@ bool journalopen() { return jn.fh >= 0; }
 
 bool jdefer(jflushfn flush) {
   if (jn.fh < 0 || !jn.msgopen || jn.exporting) return false;
-  jn.deferred = flush;
+  if (std::find(jn.deferred.begin(), jn.deferred.end(), flush) == jn.deferred.end())
+    jn.deferred.push_back(flush);
   return true;
 }
 
-void jdeferdone() { jn.deferred = nullptr; }
+void jdeferdone(jflushfn flush) {
+  jn.deferred.erase(std::remove(jn.deferred.begin(), jn.deferred.end(), flush), jn.deferred.end());
+}
 
 void jheldbefore(bool on) { jn.heldbefore = on && jn.msgopen && !jn.exporting; }
 
 void jheldwritten() {
   if (!jn.heldsettle || jn.fh < 0) return;
+  // While another writer still holds changes of these messages, they are
+  // not done yet: the entry is settled when the last has written its own.
+  if (jn.deferred.size() > 1) return;
   // The messages whose changes were just written are done from this moment
   // on: a run killed now must not take them back, since another program may
   // append behind them before the next run.
@@ -994,11 +1011,7 @@ void jheldwritten() {
 }
 
 void journalabort() {
-  if (jn.deferred) {
-    jflushfn flush = jn.deferred;
-    jn.deferred = nullptr;
-    flush(jheld::kDrop);
-  }
+  dropheld();
   run.curpktoffset = journalresumeat(run.curpktoffset);
   conmsg(" Error: messages could not be stored; the next run takes them back and tosses them again\n");
   logmsg(1, "Held changes could not be written; packet %s kept, the next run goes on at offset %u",

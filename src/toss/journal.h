@@ -128,7 +128,8 @@ void jcreatepair(const std::string& path, const std::string& temp, const std::st
 // them; while anything is held, the messages that follow join the entry of
 // the first message whose changes are held: its offset stays the resume
 // point, and a run killed before the held changes are written undoes the
-// notes of all of those messages together. The journal calls the function
+// notes of all of those messages together. Several writers may hold changes
+// at once; the journal calls each of their functions
 // at each message boundary (kBoundary: the writer may go on holding), before
 // it settles or finishes a packet (kAll), when the current message's store
 // failed (kAllButCurrent: what it holds for the current message goes, the
@@ -141,9 +142,10 @@ using jflushfn = bool (*)(jheld what);
 // False when the changes cannot be held (no tossed message is open, no
 // journal): the writer then writes them at once.
 bool jdefer(jflushfn flush);
-void jdeferdone();
+void jdeferdone(jflushfn flush);
 // The writer has written what it held (called before it lets go of its
-// locks): at a boundary the entry is settled there at once.
+// locks): at a boundary the entry is settled there at once, unless another
+// writer still holds changes (then it is settled when the last has written).
 void jheldwritten();
 // The writer writes what it held for the messages before the current one
 // (in the middle of the current message, before a wait): the notes it takes

@@ -274,6 +274,8 @@ void backtomark() {
   hud.nextblock = held.before.nextblock;
 }
 
+bool writefor(jheld what);
+
 void release() {
   if (held.locked) unlockall(held.at, held.locklen);
   held.locked = false;
@@ -283,7 +285,7 @@ void release() {
   held.idx.clear();
   held.toidx.clear();
   held.hdr.clear();
-  jdeferdone();
+  jdeferdone(writefor);
 }
 
 // Takes the locks and reads MSGINFO.BBS under them; false (reported, nothing
