@@ -188,7 +188,34 @@ bool writering(dupering& r) {
   r.filerecs = r.count;
   r.filelen = static_cast<int64_t>(len);
   r.rewrite = false;
+  r.held = 0;
   return true;
+}
+
+// Writes the ring's held records behind the file's whole records in one
+// go, noted in the journal first. A failed write is reported; the ring
+// still holds the records, and its close tries the whole file again.
+void writeheldrecs(dupering& r) {
+  if (r.held == 0 || r.fh < 0) return;
+  if (r.held > r.count) {
+    // The ring was trimmed past records that never reached the file.
+    if (!writering(r)) r.held = 0;
+    return;
+  }
+  size_t rs = dupetab.recsize;
+  size_t n = static_cast<size_t>(r.held) * rs;
+  int64_t at = static_cast<int64_t>(r.filerecs) * static_cast<int64_t>(rs);
+  int64_t end = at + static_cast<int64_t>(n);
+  jappend(r.fh, r.filelen, end);
+  if (!filewriteat(r.fh, slot(r, r.count - r.held), n, at)) {
+    reportonce(r.path, "write");
+    r.rewrite = true;
+    r.held = 0;
+    return;
+  }
+  r.filerecs += r.held;
+  r.held = 0;
+  if (end > r.filelen) r.filelen = end;
 }
 
 // Gives an area's ring back: its file rewritten when trimmed, and closed.
@@ -199,16 +226,25 @@ void closering(dupering& r) {
     else
       ++it;
   }
-  if (r.fh >= 0) {
-    if (r.rewrite) writering(r);
-    if (r.fh >= 0) fileclose(r.fh);
+  if (r.fh >= 0 && (r.rewrite || r.held > 0)) {
+    // Given back in the middle of a message (another area's turn): what it
+    // held belongs to the messages before, whose journal entry this is.
+    jheldbefore(true);
+    if (r.rewrite)
+      writering(r);
+    else
+      writeheldrecs(r);
+    jheldbefore(false);
   }
+  if (r.fh >= 0) fileclose(r.fh);
+  if (dupetab.current == &r) dupetab.current = nullptr;
   r.fh = -1;
   r.path.clear();
   r.count = 0;
   r.filerecs = 0;
   r.filelen = 0;
   r.rewrite = false;
+  r.held = 0;
   clearindex(r);
 }
 
@@ -328,20 +364,75 @@ dupering* openarea(const std::string& tag) {
   return r;
 }
 
-bool appendrec(dupering& r, const uint8_t* rec) {
-  size_t rs = dupetab.recsize;
-  int64_t at = static_cast<int64_t>(r.filerecs) * static_cast<int64_t>(rs);
-  int64_t end = at + static_cast<int64_t>(rs);
-  jappend(r.fh, r.filelen, end);
-  if (!filewriteat(r.fh, rec, rs, at)) {
-    reportonce(r.path, "write");
-    // The ring still holds it; the close tries the whole file again.
-    r.rewrite = true;
-    return false;
+// New records wait at most this long for the others of their packet (as
+// long as a Hudson base's): a run killed meanwhile has the messages since
+// taken back and tossed again.
+constexpr uint64_t kHeldMs = 100;
+
+// Rings that hold records which must never reach their files (their
+// messages are tossed again by the next run) are given back unwritten.
+void dropheld() {
+  for (auto& r : dupetab.rings) {
+    if (r->held == 0) continue;
+    // The file keeps what it had; one longer than SIGKEEP is trimmed when read.
+    r->rewrite = false;
+    r->held = 0;
+    closering(*r);
   }
-  r.filerecs++;
-  if (end > r.filelen) r.filelen = end;
+  dupetab.current = nullptr;
+  dupetab.holding = false;
+}
+
+bool heldfor(jheld what);
+
+bool writeall() {
+  for (auto& r : dupetab.rings) writeheldrecs(*r);
+  dupetab.current = nullptr;
+  dupetab.holding = false;
+  jheldwritten();
+  jdeferdone(heldfor);
   return true;
+}
+
+// The journal's call at message boundaries and at the end of the packet.
+bool heldfor(jheld what) {
+  switch (what) {
+    case jheld::kBoundary:
+      dupetab.current = nullptr;
+      if (monotonicms() - dupetab.heldsince < kHeldMs) return true;
+      return writeall();
+    case jheld::kAll:
+      return writeall();
+    case jheld::kAllButCurrent:
+      if (dupering* r = dupetab.current) {
+        if (r->held == 0) return false;  // written with the others already
+        // The current message's record is the ring's newest.
+        r->count--;
+        r->held--;
+        if (r->index) indexdrop(*r, decodeduprec(slot(*r, r->count)));
+      }
+      return writeall();
+    case jheld::kDrop:
+      dropheld();
+      jdeferdone(heldfor);
+      return true;
+  }
+  return false;
+}
+
+// The new record, the ring's newest: held with the journal while a tossed
+// message is open, else written at once.
+void holdrec(dupering& r) {
+  r.held++;
+  if (jdefer(heldfor)) {
+    if (!dupetab.holding) {
+      dupetab.holding = true;
+      dupetab.heldsince = monotonicms();
+    }
+    dupetab.current = &r;
+    return;
+  }
+  writeheldrecs(r);
 }
 
 const char* bucket(char first) {
@@ -427,11 +518,11 @@ void adddupe() {
     }
     std::memcpy(slot(*r, r->count++), rec, dupetab.recsize);
     if (r->index) indexadd(*r, msg.sigcrc);
-    appendrec(*r, rec);
+    holdrec(*r);
     return;
   }
   std::memcpy(slot(*r, r->count++), rec, dupetab.recsize);
-  appendrec(*r, rec);
+  holdrec(*r);
   if (r->count + kSumShorten >= dupetab.keep) {
     uint32_t kept = dupetab.keep - kSumKept;
     if (r->count > kept) dropoldest(*r, r->count - kept);
@@ -459,6 +550,10 @@ void loaddupes() {
 }
 
 void savedupes() {
+  // Records still held at the end of a run that stops in the middle of a
+  // packet: the journal's open entry has the next run toss their messages
+  // again, which must not find them known.
+  dropheld();
   closeall();
   dupetab.rings.clear();
   dupetab.recsize = 0;

@@ -44,6 +44,7 @@ struct dupering {
   uint32_t filerecs = 0;            // whole records in the file (appends go after them)
   int64_t filelen = 0;              // the file's length in bytes (a piece of a record included)
   bool rewrite = false;             // the file holds more than the ring: rewrite it
+  uint32_t held = 0;                // newest records of the ring not in the file yet
   uint64_t used = 0;                // when it was last looked up (the oldest goes first)
 };
 
@@ -59,6 +60,12 @@ struct dupetable {
   uint64_t clock = 0;               // look-ups so far (the rings' `used`)
   uint32_t sigdate = 0;             // sum method: date value of the current signature
   std::string failed;               // file whose failure was reported last (not repeated)
+  // New records of tossed messages are held and written together (at the
+  // end of the packet, or once they have waited long enough), their
+  // messages taken back by the journal when a run is killed before.
+  bool holding = false;             // records are held
+  uint64_t heldsince = 0;           // since then
+  dupering* current = nullptr;      // the ring the current message's record is held in
 };
 extern dupetable dupetab;
 
@@ -74,8 +81,9 @@ std::string dupefile(const std::string& tag, bool makebucket);
 void dupesig();
 // True when the current message's signature is known for its area.
 bool isdupe();
-// Records the current message's signature for its area. The record reaches
-// the file at once, so a run that is killed keeps it.
+// Records the current message's signature for its area. Inside a tossed
+// packet the record is held with the toss journal (see jdefer) and written
+// with the others of the packet; elsewhere it reaches the file at once.
 void adddupe();
 // Rewrites the signature files of held areas whose rings were trimmed, so
 // that each holds exactly its ring; before an inbound packet is deleted (the

@@ -222,6 +222,7 @@ struct jstate {
   // writers may hold at once (a Hudson base and message files, say).
   std::vector<jflushfn> deferred;
   bool heldbefore = false;    // the notes being taken belong to the messages before the current one
+  bool spanends = false;     // a note was taken that ends the span of held changes (see emit)
   bool heldsettle = false;    // the writer's writes, once done, settle the entry at:
   uint32_t heldsettleat = 0;
   size_t msgstart = 0;     // where the current message's notes begin in `current`
@@ -289,6 +290,13 @@ void putnotes(std::string bytes) {
 
 void emit(const jnote& n) {
   if (jn.fh < 0 || !jn.msgopen) return;
+  // Held changes make an entry span messages, which a kill takes back
+  // together. Files made whole (message files, packets to links) are always
+  // taken back whole; a cut or restore is of a file that other programs may
+  // write into as well (a message base), whose undo leaves their writes
+  // behind ours, and ours then stay: no more than one message of the span
+  // may be such, so the span ends at the next boundary.
+  if (n.kind == kNoteCut || n.kind == kNoteRestore) jn.spanends = true;
   if (jn.heldbefore) {
     // Not the current message's: a failed store of it leaves them.
     jn.current.insert(jn.current.begin() + static_cast<std::ptrdiff_t>(jn.msgstart), n);
@@ -805,7 +813,11 @@ void journalmessage(uint32_t offset) {
   if (jn.fh < 0) return;
   if (!jn.deferred.empty() && jn.msgopen && !jn.exporting) {
     // A long span is cut short before its notes outgrow the mapped part.
-    writeheld(jn.noteend > static_cast<int64_t>(kMapLen / 2) ? jheld::kAll : jheld::kBoundary, true, offset);
+    bool ends = jn.spanends || jn.noteend > static_cast<int64_t>(kMapLen / 2);
+    writeheld(ends ? jheld::kAll : jheld::kBoundary, true, offset);
+    // ... and so is one whose writer has just written changes of that kind.
+    if (jn.spanends) writeheld(jheld::kAll, true, offset);
+    jn.spanends = false;
     if (!jn.deferred.empty()) {
       // Still held: this message joins the entry.
       jn.msgstart = jn.current.size();
@@ -816,6 +828,7 @@ void journalmessage(uint32_t offset) {
     }
   }
   jn.exporting = false;
+  jn.spanends = false;
   jn.hdr.seq++;
   jn.hdr.state = kOpen;
   jn.hdr.offset = offset;

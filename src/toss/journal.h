@@ -137,6 +137,11 @@ void jcreatepair(const std::string& path, const std::string& temp, const std::st
 // writer takes its notes when it writes, and calls jdeferdone once it holds
 // nothing. The function gives false when the changes could not be written
 // (or, for kAllButCurrent, not told apart from the current message's).
+// Only files that are taken back whole (made by the run: message files,
+// packets to links) may have several messages of a span; after a message
+// that cuts or restores a file (a message base others write into too, whose
+// undo leaves their writes and so ours before them), the span ends: kAll at
+// the next boundary.
 enum class jheld { kBoundary, kAll, kAllButCurrent, kDrop };
 using jflushfn = bool (*)(jheld what);
 // False when the changes cannot be held (no tossed message is open, no

@@ -163,8 +163,9 @@ TEST(ExactlyOnce, ATossKilledAtAnyCallLeavesEveryMessageOnce) {
 
 // Three *.MSG areas with a signature file each, whose messages take turns,
 // so that all three are held at once; the second packet brings copies of
-// messages of the first. The first area's signature file holds more than
-// SIGKEEP from an earlier run, so the end of the first packet rewrites it.
+// messages of the first. The first area's signature file holds signatures
+// from an earlier run (more than a SIGKEEP of 50, so that the end of the
+// first packet rewrites it).
 const char* kHeldAreas =
     "Velmaris test system\n"
     "{dir}/echo/one AREA.ONE 2:250/2 2:250/3\n"
@@ -227,42 +228,61 @@ void checkheld(const fidosystem& sys, const std::string& what) {
     EXPECT_EQ(f.find(".PKT"), std::string::npos) << what << ": packet left " << f;
 }
 
+// SIGKEEP 50: the three rings are held at once and the first file is
+// trimmed. SIGKEEP 200,000: the memory for rings holds only one of that
+// size, so every change of area gives the ring back in the middle of a
+// message, its new records written for the messages before.
+struct heldcase {
+  const char* name;
+  const char* sigkeep;
+  size_t firstrecs;  // records in the first area's file after an uninterrupted run
+  int firstseed;     // the earlier signature it begins with
+};
+const heldcase kHeldCases[] = {
+    {"three rings", "50", 40 + 3, 5000 + kHeldSeeds - 40},
+    {"one ring taking turns", "200000", kHeldSeeds + 3, 5000},
+};
+
 TEST(ExactlyOnce, ATossKilledWithSeveralAreasHeldLeavesEveryMessageAndSignatureOnce) {
   if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
-  std::string config = fidosystem::defaultconfig() + "SIGDIR {dir}/sig\nDUPES {dir}/dupes\nSIGKEEP 50\n";
-  {
-    // Uninterrupted, the first file is rewritten at the end of the first
-    // packet: the newest 40 of its earlier signatures and messages 1, 4, 7.
-    fidosystem sys(config, kHeldAreas);
-    fillheld(sys);
-    runresult r = sys.run({"-ET"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    checkheld(sys, "uninterrupted");
-    std::string first = sys.readfile(kHeldSigs[0]);
-    ASSERT_EQ(first.size(), (40u + 3u) * 4u);
-    EXPECT_EQ(first.substr(0, 4), heldsig(5000 + kHeldSeeds - 40));
-  }
-  int points = 0;
-  for (const char* call : {"write", "pwrite64", "rename,renameat2", "ftruncate", "unlink",
-                           "openat", "close", "fsync,syncfs"}) {
-    for (int n = 1; n < 400; n++) {
+  for (const heldcase& hc : kHeldCases) {
+    std::string config = fidosystem::defaultconfig() + "SIGDIR {dir}/sig\nDUPES {dir}/dupes\nSIGKEEP " +
+                         hc.sigkeep + "\n";
+    {
+      // Uninterrupted, the first file holds the earlier signatures it keeps
+      // and messages 1, 4, 7.
       fidosystem sys(config, kHeldAreas);
       fillheld(sys);
-      bool killed = killedat(sys, call, n, "-ET");
-      runresult clean = sys.run({"-ET"});
-      std::string what = std::string(call) + " #" + std::to_string(n);
-      EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
-      checkheld(sys, what);
-      if (::testing::Test::HasFailure()) {
-        std::printf("%s\n", clean.out.c_str());
-        return;
-      }
-      if (!killed) break;
-      points++;
+      runresult r = sys.run({"-ET"});
+      EXPECT_EQ(r.status, 0) << hc.name << "\n" << r.out;
+      checkheld(sys, std::string(hc.name) + ", uninterrupted");
+      std::string first = sys.readfile(kHeldSigs[0]);
+      ASSERT_EQ(first.size(), hc.firstrecs * 4u) << hc.name;
+      EXPECT_EQ(first.substr(0, 4), heldsig(hc.firstseed)) << hc.name;
+      EXPECT_EQ(first.substr(first.size() - 12), heldsig(1) + heldsig(4) + heldsig(7)) << hc.name;
     }
+    int points = 0;
+    for (const char* call : {"write", "pwrite64", "rename,renameat2", "ftruncate", "unlink",
+                             "openat", "close", "fsync,syncfs"}) {
+      for (int n = 1; n < 400; n++) {
+        fidosystem sys(config, kHeldAreas);
+        fillheld(sys);
+        bool killed = killedat(sys, call, n, "-ET");
+        runresult clean = sys.run({"-ET"});
+        std::string what = std::string(hc.name) + ", " + call + " #" + std::to_string(n);
+        EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
+        checkheld(sys, what);
+        if (::testing::Test::HasFailure()) {
+          std::printf("%s\n", clean.out.c_str());
+          return;
+        }
+        if (!killed) break;
+        points++;
+      }
+    }
+    std::printf("%s: killed tosses checked: %d\n", hc.name, points);
+    EXPECT_GT(points, 20) << hc.name;
   }
-  std::printf("killed tosses checked: %d\n", points);
-  EXPECT_GT(points, 20);
 }
 
 // A *.MSG file as a message editor writes it, from the header layout.
