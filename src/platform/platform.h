@@ -247,6 +247,26 @@ void unmapshared(void* p, size_t len);
 bool syncfilesystem(const std::string& path);
 // Flushes everything written to any file system to disk.
 bool syncall();
+// A flush made in the background, on a thread of its own, while the caller
+// goes on: each part is the file system that holds `path` (as
+// syncfilesystem) or, when `handle` is an open handle, that file (as
+// filesync). It covers what was written before startflush; one runs at a
+// time. The directories are opened and the handles duplicated in startflush,
+// so the caller may close its own meanwhile. Where no thread can be had the
+// flush is made at once, inside startflush.
+struct flushpart {
+  std::string path;
+  int handle = -1;
+  bool ok = true;   // afterwards: flushed
+  std::string why;  // the reason when not
+};
+// False while a flush runs still (nothing is started then).
+bool startflush(const std::vector<flushpart>& parts);
+// True once the flush started last has ended (at once, or after waiting for
+// it with `wait`), giving its parts with their results; false while it runs
+// and when none was started since the last one ended.
+bool flushended(bool wait, std::vector<flushpart>& parts);
+bool flushrunning();
 // Puts a new file in place: renames `from` to `to`, never replacing (false with
 // "file exists" when `to` is taken), or, with `replace`, replacing `to` in one
 // step (refused while another open file description holds `to`).

@@ -63,7 +63,9 @@ int rawftruncate(int fd, int64_t len) { return ::ftruncate(fd, static_cast<off_t
 
 int rawopen(const char* path, int flags, int mode) { return ::open(path, flags, mode); }
 
-char errtext[128] = "no error";
+// Each thread has its own, so that a reason is never torn by another
+// thread's failure.
+thread_local char errtext[128] = "no error";
 
 }  // namespace
 

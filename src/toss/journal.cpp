@@ -41,10 +41,11 @@
 //
 // A tossed packet is deleted only once everything written for it is on disk.
 // That flush (syncfs) waits for the disk, so it is made for several packets
-// at once: a packet whose messages are all stored gets a slot, and the
-// packets in the slots are deleted after the next flush (a run that dies
-// first leaves them to the next run, which flushes and deletes them before
-// anything else). A journal of the first form ("VMJ1") has no slots, and its
+// at once, and in the background while the toss goes on: a packet whose
+// messages are all stored gets a slot, and the packets in the slots when a
+// flush starts are deleted once it has ended (a run that dies first leaves
+// them to the next run, which flushes and deletes them before anything
+// else). A packet that gets its slot while a flush runs waits for the next. A journal of the first form ("VMJ1") has no slots, and its
 // notes start right behind the header.
 #include "toss/journal.h"
 
@@ -155,12 +156,17 @@ bool decodeheader(const uint8_t* b, jheader& h) {
   return h.state <= kSettled;
 }
 
+// Where a tossed packet is on its way to be deleted: waiting for a flush,
+// in the flush that runs (covered by it once it ends), flushed (deleted
+// next, or its deletion failed and is tried again after the next flush).
+enum class slotstage { kWaiting, kInFlush, kFlushed };
+
 // A packet tossed and waiting for the flush before it is deleted.
 struct donepacket {
   std::string name;
   pktidentity id;
   bool used = false;
-  bool flushed = false;  // the flush for it was made (its deletion failed, tried again later)
+  slotstage stage = slotstage::kWaiting;
 };
 
 void encodeslot(const donepacket& d, uint8_t* b) {
@@ -247,7 +253,9 @@ struct jstate {
   // The slots of packets tossed and not yet deleted, and when the last
   // flush was made.
   donepacket done[kSlots];
-  uint64_t lastflush = 0;
+  uint64_t lastflush = 0;  // when the last flush started
+  bool flushing = false;   // a flush runs in the background
+  bool flushdone = false;  // one has ended since its packets were last given
 };
 jstate jn;
 
@@ -632,11 +640,44 @@ void writeheld(jheld what, bool settle = false, uint32_t at = 0) {
   if (what != jheld::kBoundary) jn.deferred.clear();
 }
 
-void flushdevices() {
-  for (const auto& d : jn.devices)
-    if (!syncfilesystem(d.second))
-      logmsg(1, "Can't flush %s to disk: %s", d.second.c_str(), syserror());
-  filesync(jn.fh);
+// The flush that runs has ended (or, with `wait`, ends now): the packets
+// that waited when it started are on disk.
+bool endflush(bool wait) {
+  if (!jn.flushing) return false;
+  std::vector<flushpart> parts;
+  if (!flushended(wait, parts)) return false;
+  jn.flushing = false;
+  jn.flushdone = true;
+  for (const flushpart& p : parts)
+    if (!p.ok) logmsg(1, "Can't flush %s to disk: %s", p.handle >= 0 ? jn.path.c_str() : p.path.c_str(), p.why.c_str());
+  for (donepacket& d : jn.done)
+    if (d.used && d.stage == slotstage::kInFlush) d.stage = slotstage::kFlushed;
+  return true;
+}
+
+// Starts the flush of everything written so far, in the background, for
+// the packets that wait now; one that runs still is waited for first.
+void beginflush() {
+  endflush(true);
+  std::vector<flushpart> parts;
+  for (const auto& d : jn.devices) parts.push_back(flushpart{d.second, -1, true, ""});
+  parts.push_back(flushpart{"", jn.fh, true, ""});
+  jn.devices.clear();
+  fileident fid;
+  if (handleident(jn.fh, fid)) notedevice(fid.dev, jn.path);
+  jn.lastflush = monotonicms();
+  for (donepacket& d : jn.done)
+    if (d.used && d.stage == slotstage::kWaiting) d.stage = slotstage::kInFlush;
+  jn.flushing = startflush(parts);
+  if (!jn.flushing)
+    for (donepacket& d : jn.done)
+      if (d.used && d.stage == slotstage::kInFlush) d.stage = slotstage::kWaiting;
+}
+
+size_t waitingslots() {
+  size_t n = 0;
+  for (const donepacket& d : jn.done) n += d.used && d.stage == slotstage::kWaiting;
+  return n;
 }
 
 // The packets an earlier run tossed whole and had not deleted yet: once
@@ -665,7 +706,7 @@ bool finishtossed(bool slotsvalid, const pktidentity& last) {
                syserror());
         logmsg(1, "Can't delete packet %s, tossed by the run before: %s", found.c_str(), syserror());
         d.name = found;
-        d.flushed = true;
+        d.stage = slotstage::kFlushed;
       }
     } else {
       d = donepacket{};  // gone already
@@ -918,35 +959,54 @@ bool journaldone(const std::string& name, const pktidentity& id, uint32_t endoff
   if (jn.lastflush == 0) jn.lastflush = monotonicms();
   for (size_t i = 0; i < kSlots; i++) {
     if (jn.done[i].used) continue;
-    jn.done[i] = donepacket{name, id, true, false};
+    jn.done[i] = donepacket{name, id, true, slotstage::kWaiting};
     writeslot(i);
     return true;
   }
-  // Every slot holds a packet that could not be deleted: this one is
-  // flushed and may go at once, its journal settled at its end.
-  flushdevices();
+  // Every slot is taken (by packets that could not be deleted, or by ones
+  // in a flush that runs): this one is flushed now and may go at once, its
+  // journal settled at its end. What it wrote was all written after any
+  // flush that runs had started.
+  std::vector<flushpart> parts;
+  endflush(true);
+  for (const auto& d : jn.devices) parts.push_back(flushpart{d.second, -1, true, ""});
+  parts.push_back(flushpart{"", jn.fh, true, ""});
+  if (startflush(parts) && flushended(true, parts))
+    for (const flushpart& p : parts)
+      if (!p.ok) logmsg(1, "Can't flush %s to disk: %s", p.handle >= 0 ? jn.path.c_str() : p.path.c_str(), p.why.c_str());
   return false;
 }
 
 bool journalflushdue() {
-  size_t waiting = 0;
-  for (const donepacket& d : jn.done)
-    if (d.used && !d.flushed) waiting++;
-  return waiting >= kBatchPackets || (waiting > 0 && monotonicms() - jn.lastflush >= kBatchMs);
+  size_t waiting = waitingslots(), used = 0;
+  for (const donepacket& d : jn.done) used += d.used;
+  // With a flush running and the next batch waiting the slots may run out
+  // before the batch is full: the next flush is due then.
+  return waiting >= kBatchPackets || (waiting > 0 && monotonicms() - jn.lastflush >= kBatchMs) ||
+         (waiting > 0 && used == kSlots);
 }
 
-std::vector<std::string> journalflush() {
+std::vector<std::string> journalflush(jflushhow how) {
   std::vector<std::string> names;
   if (jn.fh < 0) return names;
+  switch (how) {
+    case jflushhow::kPoll:
+      endflush(false);
+      break;
+    case jflushhow::kStart:
+      if (waitingslots() > 0) beginflush();
+      break;
+    case jflushhow::kAll:
+      if (waitingslots() > 0) beginflush();
+      endflush(true);
+      // Packets whose deletion failed are tried again.
+      jn.flushdone = true;
+      break;
+  }
+  if (!jn.flushdone) return names;
+  jn.flushdone = false;
   for (const donepacket& d : jn.done)
-    if (d.used) names.push_back(d.name);
-  if (names.empty()) return names;
-  flushdevices();
-  jn.devices.clear();
-  fileident fid;
-  if (handleident(jn.fh, fid)) notedevice(fid.dev, jn.path);
-  jn.lastflush = monotonicms();
-  for (donepacket& d : jn.done) d.flushed = d.used;
+    if (d.used && d.stage == slotstage::kFlushed) names.push_back(d.name);
   return names;
 }
 
@@ -957,7 +1017,8 @@ void journalflushed(const std::vector<std::string>& deleted) {
   bool hdrdone = !jn.msgopen && isdone(jn.hdr.id);
   for (size_t i = 0; i < kSlots; i++) {
     donepacket& d = jn.done[i];
-    if (!d.used || !d.flushed || std::find(deleted.begin(), deleted.end(), d.name) == deleted.end())
+    if (!d.used || d.stage != slotstage::kFlushed ||
+        std::find(deleted.begin(), deleted.end(), d.name) == deleted.end())
       continue;
     d = donepacket{};
     writeslot(i);
@@ -983,6 +1044,8 @@ void journalidle() {
 }
 
 void journalclose() {
+  // A flush that runs is let end; its packets are left to the next run.
+  endflush(true);
   // Left for the next run, whose undo of the open entry needs no more.
   dropheld();
   unmapshared(jn.map, kMapLen);

@@ -47,8 +47,8 @@ void journalsettle(uint32_t offset);
 // Undoes the notes of the current message now (a store failed) and settles at its offset.
 void journalundo();
 // The packet is done up to `endoffset`: the journal is settled there and the
-// packet given a slot of its own, to be deleted after the next flush
-// (journalflush; a run that ends first leaves it to the next one, which
+// packet given a slot of its own, to be deleted after the next flush that
+// starts (journalflush; a run that ends first leaves it to the next one, which
 // deletes it before anything else and never tosses it again). False when
 // there is no journal (delete it now), or no slot is free: then everything
 // written has been flushed to disk at once and it may be deleted now.
@@ -57,11 +57,18 @@ bool journaldone(const std::string& name, const pktidentity& id, uint32_t endoff
 // flush is made for several packets (a flush waits for the disk), but not
 // for too many, nor for too long (a power cut costs the work since the last).
 bool journalflushdue();
-// Flushes everything written to disk; gives the packets that may be deleted
-// now (their names in the inbound), which the caller deletes, and then tells
-// which of them it did (journalflushed). One that could not be deleted keeps
-// its slot and is given again by the next journalflush.
-std::vector<std::string> journalflush();
+// The flush runs in the background while the toss goes on, for the packets
+// that wait when it starts; journalflush gives the packets that may be
+// deleted now (their names in the inbound), which the caller deletes, and
+// then tells which of them it did (journalflushed). One that could not be
+// deleted keeps its slot and is given again after the next flush.
+//   kPoll: those of a flush that has ended meanwhile, if one has;
+//   kStart: starts the next flush (when one runs still, after waiting for
+//           it) and gives the packets of the one before;
+//   kAll: flushes everything written and gives every packet tossed (the
+//         end of the toss, a break).
+enum class jflushhow { kPoll, kStart, kAll };
+std::vector<std::string> journalflush(jflushhow how);
 void journalflushed(const std::vector<std::string>& deleted);
 // True when the packet of this name is tossed and waits to be deleted: it is
 // never tossed again.

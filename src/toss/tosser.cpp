@@ -372,10 +372,11 @@ bool deletepacket(const std::string& name) {
   return false;
 }
 
-// The tossed packets that wait for the flush: flushed to disk, then deleted.
-void deletetossed() {
+// The tossed packets that wait for the flush: deleted once they are
+// flushed to disk (`how`: see journalflush).
+void deletetossed(jflushhow how = jflushhow::kAll) {
   std::vector<std::string> deleted;
-  for (const std::string& name : journalflush())
+  for (const std::string& name : journalflush(how))
     if (deletepacket(name)) deleted.push_back(name);
   journalflushed(deleted);
 }
@@ -489,13 +490,14 @@ bool tossopen(int fh, const std::string& name, const pkthdr& hdr, const pktident
   // that the flush before the packet is deleted covers them too.
   flushdupes();
   // The packet goes only once its messages are on disk; the flush for that
-  // waits for the disk, so it is made for several packets at once.
+  // waits for the disk, so it is made for several packets at once, in the
+  // background while the next ones are tossed.
   bool waits = journaldone(name, id, run.curpktoffset);
   packflush();
   if (!waits) {
     if (deletepacket(name)) journalidle();
-  } else if (journalflushdue()) {
-    deletetossed();
+  } else {
+    deletetossed(journalflushdue() ? jflushhow::kStart : jflushhow::kPoll);
   }
   run.curpkt.clear();
   run.curpktoffset = 0;

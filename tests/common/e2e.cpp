@@ -190,11 +190,12 @@ std::string untimed(const std::string& line) {
 
 bool canstrace() { return std::system("strace -o /dev/null -qq true >/dev/null 2>&1") == 0; }
 
-bool killedat(const fidosystem& sys, const std::string& calls, int n, const std::string& args) {
+bool killedat(const fidosystem& sys, const std::string& calls, int n, const std::string& args,
+              const std::string& tracer) {
   // The leak check of a sanitizer build cannot run under a tracer.
   std::string cmd = "cd '" + sys.dir() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" +
-                    calls + " -e inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(n) + " " +
-                    VELMARIS_BIN + " " + args + " </dev/null >/dev/null 2>&1";
+                    calls + " -e inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(n) + " " + tracer +
+                    " " + VELMARIS_BIN + " " + args + " </dev/null >/dev/null 2>&1";
   int st = std::system(cmd.c_str());
   return !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }

@@ -83,8 +83,10 @@ bool canstrace();
 // directory under strace, killed with SIGKILL at the n-th of the system calls
 // `calls` (a strace list: "write", "rename,renameat2"). True when the run
 // ended otherwise than with status 0 (it was killed, or had nothing left to
-// do at that call and failed anyway).
-bool killedat(const fidosystem& sys, const std::string& calls, int n, const std::string& args);
+// do at that call and failed anyway). `tracer` are more strace options
+// ("-e inject=syncfs:delay_exit=200000": a flush made slow).
+bool killedat(const fidosystem& sys, const std::string& calls, int n, const std::string& args,
+              const std::string& tracer = "");
 
 // The texts of a log's lines with their date and time taken off:
 // "+ 03 Mar 07:05:09 VLMRS text" -> "+ VLMRS text", "> 07:05:09  text" -> ">  text".

@@ -533,6 +533,154 @@ TEST(ExactlyOnce, PacketsTossedByAKilledRunAreDeletedByTheNextOne) {
   }
 }
 
+// More packets than one flush is made for (32), one message each: the
+// first 32 are flushed in the background while the rest are tossed, and
+// deleted once that flush has ended; the rest wait for the flush at the end.
+constexpr int kManyPackets = 35;
+const char* kManyAreas = "Velmaris test system\n{dir}/echo/test TEST.ECHO 2:250/2 2:250/3\n";
+
+std::string manyname(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08X.PKT", i);
+  return name;
+}
+
+void fillmany(const fidosystem& sys) {
+  sys.makedir("echo/test");
+  for (int i = 1; i <= kManyPackets; i++)
+    sys.writefile("in/" + manyname(i),
+                  tosstest::header() + tosstest::packed(echomsg("TEST.ECHO", i)) + std::string(2, '\0'));
+}
+
+void checkmany(const fidosystem& sys, const std::string& what) {
+  std::string stored, sent, why;
+  for (const std::string& f : sys.listdir("echo/test")) stored += sys.readfile("echo/test/" + f);
+  EXPECT_TRUE(wholepacket(sys.readfile("out/00FA0003.OUT"), sent, why)) << what << ": " << why;
+  for (int i = 1; i <= kManyPackets; i++) {
+    EXPECT_EQ(count(stored, token(i)), 1) << what << ": stored, message " << i;
+    EXPECT_EQ(count(sent, token(i)), 1) << what << ": sent, message " << i;
+  }
+  for (const std::string& f : sys.listdir("in"))
+    EXPECT_EQ(f.find(".PKT"), std::string::npos) << what << ": packet left " << f;
+}
+
+// The syncfs calls of the flushes made slow: the toss goes on while one runs.
+const char* kSlowFlush = "-e inject=syncfs:delay_enter=60000";
+
+TEST(ExactlyOnce, APacketIsDeletedOnlyAfterAFlushThatStartedAfterItsMessagesWereWritten) {
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  fidosystem sys(fidosystem::defaultconfig(), kManyAreas);
+  fillmany(sys);
+  runresult r = sys.run({"-ET"}, {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o",
+                                  sys.path("calls.txt"), "-e", "trace=syncfs,linkat,unlink,unlinkat", "-e",
+                                  "inject=syncfs:delay_enter=150000"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  checkmany(sys, "a toss of many packets");
+  EXPECT_EQ(count(r.out, " Packet tossed and deleted.\n"), kManyPackets) << r.out;
+  // Each message file is linked under its name once (message k is packet
+  // k's); each flush is a syncfs that starts and, later, ends.
+  std::vector<std::string> lines;
+  {
+    std::string calls = sys.readfile("calls.txt");
+    for (size_t at = 0, nl; at < calls.size(); at = nl + 1) {
+      nl = calls.find('\n', at);
+      if (nl == std::string::npos) nl = calls.size();
+      lines.push_back(calls.substr(at, nl - at));
+    }
+  }
+  std::vector<size_t> linked;
+  // The lines where a syncfs starts and ends (one line when nothing came between).
+  constexpr size_t kRuns = std::string::npos;
+  std::vector<std::pair<size_t, size_t>> flushes;
+  std::map<int, size_t> deleted;
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string& l = lines[i];
+    if (contains(l, "linkat(") && contains(l, ".MSG\"")) linked.push_back(i);
+    if (contains(l, "syncfs(")) flushes.push_back({i, contains(l, "unfinished") ? kRuns : i});
+    if (contains(l, "syncfs resumed") && !flushes.empty()) flushes.back().second = i;
+    for (int k = 1; k <= kManyPackets && contains(l, "unlink"); k++)
+      if (contains(l, manyname(k))) deleted[k] = i;
+  }
+  ASSERT_EQ(linked.size(), static_cast<size_t>(kManyPackets)) << sys.readfile("calls.txt");
+  ASSERT_GE(flushes.size(), 2u) << sys.readfile("calls.txt");
+  bool overlapped = false;
+  for (int k = 1; k <= kManyPackets; k++) {
+    ASSERT_TRUE(deleted.count(k)) << k;
+    size_t flushedat = 0;
+    for (const auto& f : flushes)
+      if (f.first > linked[k - 1] && f.second != kRuns) {
+        flushedat = f.second;
+        break;
+      }
+    EXPECT_GT(flushedat, 0u) << "packet " << k << ": no flush after its message";
+    EXPECT_GT(deleted[k], flushedat) << "packet " << k << " deleted before the flush that covers it ended";
+    for (const auto& f : flushes) overlapped = overlapped || (linked[k - 1] > f.first && linked[k - 1] < f.second);
+  }
+  EXPECT_TRUE(overlapped) << "no message was stored while a flush ran\n" << sys.readfile("calls.txt");
+}
+
+// A toss of kManyPackets killed at each of `calls` from the start of the
+// first flush on (the ones before are the other sweeps'), `slow`: with the
+// flushes made slow, so that the toss goes on while one runs. Gives the
+// kills made.
+int killsfromfirstflush(const char* calls, bool slow) {
+  int from = 1;
+  if (std::string(calls) != "syncfs") {
+    fidosystem sys(fidosystem::defaultconfig(), kManyAreas);
+    fillmany(sys);
+    std::vector<std::string> under{"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o",
+                                   sys.path("calls.txt"), "-e", std::string("trace=syncfs,") + calls};
+    if (slow) under.insert(under.end(), {"-e", std::string(kSlowFlush).substr(3)});
+    EXPECT_EQ(sys.run({"-ET"}, under).status, 0);
+    std::string trace = sys.readfile("calls.txt");
+    size_t first = trace.find("syncfs(");
+    EXPECT_NE(first, std::string::npos) << trace;
+    if (first == std::string::npos) return 0;
+    from += count(trace.substr(0, trace.rfind('\n', first) + 1), "\n");
+  }
+  int points = 0;
+  for (int n = from; n < 400; n++) {
+    fidosystem sys(fidosystem::defaultconfig(), kManyAreas);
+    fillmany(sys);
+    bool killed = killedat(sys, calls, n, "-ET", slow ? kSlowFlush : "");
+    std::string what = std::string(calls) + (slow ? " (slow flush)" : "") + " #" + std::to_string(n);
+    if (killed && std::string(calls) == "syncfs" && n == 1) {
+      // The first flush is the one for the first 32 packets: not one of
+      // them went before it ended.
+      for (int k = 1; k <= 32; k++) EXPECT_TRUE(sys.exists("in/" + manyname(k))) << what << ": packet " << k;
+    }
+    runresult clean = sys.run({"-ET"});
+    EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
+    checkmany(sys, what);
+    if (::testing::Test::HasFailure()) {
+      std::printf("%s\n", clean.out.c_str());
+      return points;
+    }
+    if (!killed) break;
+    points++;
+  }
+  std::printf("%s%s: killed at %d calls from #%d on\n", calls, slow ? " (slow flush)" : "", points, from);
+  return points;
+}
+
+// Killed while a flush runs in the background: at its syncfs and fsync, and
+// at the calls of the toss that goes on meanwhile. The packets it covers are
+// still there, and the next run deletes them after its own flush.
+TEST(ExactlyOnce, ATossKilledWhileAFlushRunsLeavesEveryMessageOnce) {
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  int points = 0;
+  for (const char* calls : {"syncfs", "fsync"}) points += killsfromfirstflush(calls, false);
+  for (const char* calls : {"linkat", "write"}) points += killsfromfirstflush(calls, true);
+  EXPECT_GT(points, 20);
+}
+
+// Killed between the end of a flush and the deletions of its packets, and
+// among them (with a quick flush they come between two packets).
+TEST(ExactlyOnce, ATossKilledBeforeTheFlushedPacketsAreDeletedLeavesEveryMessageOnce) {
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  EXPECT_GT(killsfromfirstflush("unlink,unlinkat", false), 30);
+}
+
 TEST(ExactlyOnce, AJournalWhosePacketIsGoneIsUndoneAndCleared) {
   if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   // Killed as the first message file takes its name: that message is open.
