@@ -51,6 +51,9 @@ void savedupes();
 void closespitfire();
 void closesync();
 void closejam();
+// Drops the JAM records the toss holds and lets their locks go (at an exit:
+// the toss journal's open entry has the next run toss those messages again).
+void dropjam();
 
 // JAM maintenance (msgbase/jam): purging (-PO) or purging and packing (-P)
 // every JAM area, and packs a crash interrupted, finished or dropped.

@@ -23,7 +23,25 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 void (*exithook)(int status) = nullptr;
-void (*beforewait)() = nullptr;
+namespace {
+constexpr int kWaitHooks = 4;  // the writers that hold locks across messages
+void (*beforewait[kWaitHooks])() = {};
+}  // namespace
+
+void addbeforewait(void (*letgo)()) {
+  for (auto& f : beforewait) {
+    if (f == letgo) return;
+    if (!f) {
+      f = letgo;
+      return;
+    }
+  }
+}
+
+void letgobeforewait() {
+  for (auto f : beforewait)
+    if (f) f();
+}
 
 void vexit(int status) {
   if (run.setupdone && !run.shutdowndone) shutdown();

@@ -44,13 +44,12 @@ extern const char* const kMonths[12];  // "Jan" .. "Dec"
 // function that leaves the run another way; it must not return.
 extern void (*exithook)(int status);
 
-// Set by a writer that holds what other programs may wait for (a message
-// base's locks): called before the run waits (for a key, for a busy flag),
-// it lets go of them, so that nobody waits for our wait.
-extern void (*beforewait)();
-inline void letgobeforewait() {
-  if (beforewait) beforewait();
-}
+// Given by the writers that hold what other programs may wait for (a
+// message base's locks): called before the run waits (for a key, for a busy
+// flag, for another program's lock), each lets go of what it holds, so that
+// nobody waits for our wait. Adding one twice adds it once.
+void addbeforewait(void (*letgo)());
+void letgobeforewait();
 
 // A file name of the configuration taken in the start directory: relative
 // names are joined to it, absolute and drive-letter names stay as they are.

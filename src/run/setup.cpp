@@ -207,9 +207,11 @@ void setup() {
 void shutdown() {
   if (run.shutdowndone) return;
   run.shutdowndone = true;
-  // Held Hudson records are not written now (the journal's open entry has
-  // the next run toss their messages again); their locks go before any wait.
+  // Held Hudson and JAM records are not written now (the journal's open
+  // entry has the next run toss their messages again); their locks go
+  // before any wait.
   closehudson();
+  dropjam();
 
   savedupes();
 

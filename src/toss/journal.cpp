@@ -1184,15 +1184,21 @@ void jappendif(const jguard& g, int h, int64_t len, const void* bytes, size_t n)
   emit(note);
 }
 
-void jrestoreif(const jguard* g, int h, int64_t off, size_t n, const uint8_t* after) {
+void jrestoreif(const jguard* g, int h, int64_t off, size_t n, const uint8_t* after,
+                const uint8_t* before) {
   std::string guard;
   jnote note;
   if ((g && !encodeguard(*g, guard)) || !handlenotebase(kNoteRestore, h, note)) return;
   if (g) note.flags |= kFlagGuard;
   note.off = off;
-  std::string old(n, '\0');
-  long got = filereadat(h, old.data(), n, off);
-  if (got != static_cast<long>(n)) return;
+  std::string old;
+  if (before) {
+    old.assign(reinterpret_cast<const char*>(before), n);
+  } else {
+    old.assign(n, '\0');
+    long got = filereadat(h, old.data(), n, off);
+    if (got != static_cast<long>(n)) return;
+  }
   note.flags |= kFlagAfter;
   note.data = guard + old + std::string(reinterpret_cast<const char*>(after), n);
   note.len = -1;  // the file's length is the other notes' business

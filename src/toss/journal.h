@@ -118,7 +118,9 @@ void jappendif(const jguard& g, int h, int64_t len, const void* bytes, size_t n)
 // `after` there, under the guard when one is given. Unlike jrestore it
 // leaves the file's length alone: a record changed in place in a file that
 // others append to (a JAM header) never takes their records with it.
-void jrestoreif(const jguard* g, int h, int64_t off, size_t n, const uint8_t* after);
+// `before`, when given, are the bytes there now, read by the writer already.
+void jrestoreif(const jguard* g, int h, int64_t off, size_t n, const uint8_t* after,
+                const uint8_t* before = nullptr);
 void jpacket(int h, int64_t len);          // the same for a packet, whose end mark comes back
 void jrestore(int h, int64_t off, size_t n, const uint8_t* after = nullptr);  // put back
 void jsavefile(int h);                     // the whole file is rewritten: put back

@@ -128,6 +128,8 @@ baseends lockbase(size_t len) {
     // Each wait is longer than the last, so a writer that holds the locks
     // while the machine is busy gets time to finish.
     attempt++;
+    // Nobody may wait for what this run holds elsewhere while it waits itself.
+    if (attempt == 1) letgobeforewait();
     sleepms(kLockWaitMs * static_cast<unsigned>(attempt));
   }
 }
@@ -478,7 +480,7 @@ bool writehudson(const arearec& area) {
   if (!kept && !writeheld()) return false;
   // A wait while records are held (for a busy flag, for the operator) would
   // keep a BBS waiting for the locks as long.
-  if (kept) beforewait = hudflush;
+  if (kept) addbeforewait(hudflush);
   if (cfg.seatbelt && seatbelttrips(num)) {
     // The message that sets it off is stored before the run ends.
     if (kept) hudflush();

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -288,8 +289,11 @@ void jamclose(jambase& b);  // releases the lock too
 std::string jamfilename(const std::string& path, const char* ext);
 
 // The lock: tries a few times with growing waits (another program holds it
-// for one message at a time). False when it stays taken. jamlockorexit ends
-// the run as the other bases do ("Fatal file-sharing error").
+// for a moment). False when it stays taken. Before the first wait whatever
+// the run holds that others may wait for is let go (letgobeforewait), so
+// that two writers that each hold a base never wait for each other.
+// jamlockorexit ends the run as the other bases do ("Fatal file-sharing
+// error").
 bool jamlock(jambase& b);
 void jamlockorexit(jambase& b);
 void jamunlock(jambase& b);
@@ -329,6 +333,59 @@ jamresult jamreadtext(const jambase& b, const jammsghdr& h, std::string& text);
 // tells why and `failed` which file, "full" when the base's 32-bit offsets
 // or numbers would overflow).
 bool jamappend(jambase& b, jammsghdr& h, const std::string& text, const char** failed = nullptr);
+
+// Messages appended in memory under the lock and written together: the
+// texts, headers and index records of all of them in one write per file,
+// the headers changed in place (reply links) and the base header once.
+// Numbers and offsets are given out as the files will hold them, so the
+// lock is held from jamheldbegin until they are written.
+struct jamheld {
+  int64_t txtend = 0, hdrend = 0, idxend = 0, idxlen = 0;  // the files' ends when it began
+  uint8_t oldbase[kJamBaseHdrSize] = {};  // the base header's bytes then
+  jambasehdr base;                        // as it will be written
+  std::string txt, hdr, idx;              // the records held
+  std::vector<uint32_t> at;               // each held message's header: its offset in `hdr`
+  struct patch {
+    uint8_t old[kJamMsgHdrSize];
+    uint8_t now[kJamMsgHdrSize];
+  };
+  std::map<uint32_t, patch> patches;  // headers in the file changed, by offset
+  // What jamheldback returns to: the state at the last jamheldmark, and the
+  // header changes made since (each one's bytes before it).
+  struct change {
+    bool inheld;
+    uint32_t where;  // offset in `hdr`, or of the header in the file
+    bool added;      // the patch was made by the change
+    uint8_t before[kJamMsgHdrSize];
+  };
+  struct {
+    size_t txt = 0, hdr = 0, idx = 0, count = 0, patches = 0;
+    jambasehdr base;
+  } mark;
+  std::vector<change> changes;
+};
+// Under the lock: reads the base header (b.hdr) and the files' ends and
+// starts an empty batch. kIoError (syserror() says why) or the header's fault.
+jamresult jamheldbegin(jambase& b, jamheld& held, const char** failed = nullptr);
+// Appends a message to the batch as jamappend does to the files (sets the
+// same fields; false with `failed` "full" when the base cannot take it).
+bool jamheldadd(jambase& b, jamheld& held, jammsghdr& h, const std::string& text,
+             const char** failed = nullptr);
+// The number the first held message has (or will have).
+uint32_t jamheldfirst(const jambase& b, const jamheld& held);
+// The fixed part of a message header as it is with the batch: a held
+// message's, or one in the file changed by the batch; set changes it there.
+jamresult jamheldfixed(const jambase& b, const jamheld& held, uint32_t msgnum, jammsghdr& h);
+bool jamheldset(const jambase& b, jamheld& held, uint32_t msgnum, const jammsghdr& h);
+// A message's changes are undone: the batch goes back to the last mark.
+void jamheldmark(jamheld& held);
+void jamheldback(jamheld& held);
+// The toss journal's notes for writing the batch (the caller collects them
+// in one journal write, jhold/jflush), then the writes. A failed write cuts
+// the files back and gives the headers back (false; b.error and `failed`
+// tell why). Written or not, the batch is empty afterwards.
+void jamheldnotes(const jambase& b, const jamheld& held);
+bool jamheldwrite(jambase& b, jamheld& held, const char** failed = nullptr);
 
 // Writes the fixed 76 bytes of a header in place at `off` (attributes, reply
 // links, DateReceived); the subfields stay. Journalled. Writers that change

@@ -113,7 +113,10 @@ bool jamlock(jambase& b) {
       b.locked = true;
       return true;
     }
-    if (attempt < kLockAttempts) sleepms(kLockWaitMs * static_cast<unsigned>(attempt));
+    if (attempt == kLockAttempts) break;
+    // Nobody may wait for what this run holds while it waits itself.
+    if (attempt == 1) letgobeforewait();
+    sleepms(kLockWaitMs * static_cast<unsigned>(attempt));
   }
   return false;
 }
@@ -244,78 +247,258 @@ jamresult jamreadtext(const jambase& b, const jammsghdr& h, std::string& text) {
   return jamresult::kOk;
 }
 
-bool jamappend(jambase& b, jammsghdr& h, const std::string& text, const char** failed) {
+namespace {
+
+jamresult beginheld(jambase& b, jamheld& held, bool reread, const char*& what) {
+  what = nullptr;
+  held.txt.clear();
+  held.hdr.clear();
+  held.idx.clear();
+  held.at.clear();
+  held.patches.clear();
+  held.changes.clear();
+  held.mark = {};
+  jamresult r = jamresult::kOk;
+  if (!readexact(b.fhdr, held.oldbase, kJamBaseHdrSize, 0, r)) {
+    what = ".jhr";
+    b.error = r == jamresult::kIoError ? syserror() : jamresulttext(r);
+    return r;
+  }
+  if (reread) {
+    jambasehdr h;
+    if (!decodejambase(held.oldbase, h)) {
+      what = ".jhr";
+      b.error = jamresulttext(jamresult::kCorrupt);
+      return jamresult::kCorrupt;
+    }
+    b.hdr = h;
+  }
+  held.base = b.hdr;
+  held.txtend = filelength(b.ftxt);
+  held.hdrend = filelength(b.fhdr);
+  held.idxlen = filelength(b.fidx);
+  if (held.txtend < 0 || held.hdrend < 0 || held.idxlen < 0) {
+    what = held.txtend < 0 ? ".jdt" : held.hdrend < 0 ? ".jhr" : ".jdx";
+    b.error = syserror();
+    return jamresult::kIoError;
+  }
+  held.mark.base = held.base;
+  // A piece of an index record left by a broken write is written over.
+  held.idxend = held.idxlen / static_cast<int64_t>(kJamIdxSize) * static_cast<int64_t>(kJamIdxSize);
+  return jamresult::kOk;
+}
+
+void clearheld(jamheld& held) {
+  held.txt.clear();
+  held.hdr.clear();
+  held.idx.clear();
+  held.at.clear();
+  held.patches.clear();
+  held.changes.clear();
+  held.mark = {};
+}
+
+// The held message of a number: its index in held.at, or -1.
+long heldindex(const jambase& b, const jamheld& held, uint32_t msgnum) {
+  uint32_t first = jamheldfirst(b, held);
+  if (msgnum < first || msgnum - first >= held.at.size()) return -1;
+  return static_cast<long>(msgnum - first);
+}
+
+}  // namespace
+
+jamresult jamheldbegin(jambase& b, jamheld& held, const char** failed) {
+  const char* dummy = nullptr;
+  return beginheld(b, held, true, failed ? *failed : dummy);
+}
+
+uint32_t jamheldfirst(const jambase& b, const jamheld& held) {
+  (void)b;
+  return held.base.basemsgnum + static_cast<uint32_t>(held.idxend / static_cast<int64_t>(kJamIdxSize));
+}
+
+bool jamheldadd(jambase& b, jamheld& held, jammsghdr& h, const std::string& text, const char** failed) {
   const char* dummy = nullptr;
   const char*& what = failed ? *failed : dummy;
   what = nullptr;
-  int64_t txtend = filelength(b.ftxt);
-  int64_t hdrend = filelength(b.fhdr);
-  int64_t idxlen = filelength(b.fidx);
-  if (txtend < 0 || hdrend < 0 || idxlen < 0) {
-    what = txtend < 0 ? ".jdt" : hdrend < 0 ? ".jhr" : ".jdx";
-    b.error = syserror();
-    return false;
-  }
-  // A piece of an index record left by a broken write is written over.
-  int64_t idxend = idxlen / static_cast<int64_t>(kJamIdxSize) * static_cast<int64_t>(kJamIdxSize);
+  int64_t txtend = held.txtend + static_cast<int64_t>(held.txt.size());
+  int64_t hdrend = held.hdrend + static_cast<int64_t>(held.hdr.size());
+  int64_t idxend = held.idxend + static_cast<int64_t>(held.idx.size());
   std::string subs = encodejamsubs(h.subs);
   if (hdrend < static_cast<int64_t>(kJamBaseHdrSize) ||
       txtend + static_cast<int64_t>(text.size()) > kMaxOffset ||
       hdrend + static_cast<int64_t>(kJamMsgHdrSize + subs.size()) > kMaxOffset ||
-      static_cast<uint64_t>(idxend / static_cast<int64_t>(kJamIdxSize)) + b.hdr.basemsgnum >
+      static_cast<uint64_t>(idxend / static_cast<int64_t>(kJamIdxSize)) + held.base.basemsgnum >
           0xFFFFFFFEull) {
     what = "full";
     b.error = "the base is full";
     return false;
   }
-  h.msgnum = b.hdr.basemsgnum + static_cast<uint32_t>(idxend / static_cast<int64_t>(kJamIdxSize));
+  h.msgnum = held.base.basemsgnum + static_cast<uint32_t>(idxend / static_cast<int64_t>(kJamIdxSize));
   h.txtoffset = static_cast<uint32_t>(txtend);
   h.txtlen = static_cast<uint32_t>(text.size());
   h.subfieldlen = static_cast<uint32_t>(subs.size());
-  std::string rec(kJamMsgHdrSize, '\0');
-  encodejamhdr(h, reinterpret_cast<uint8_t*>(rec.data()));
-  rec += subs;
+  size_t at = held.hdr.size();
+  held.at.push_back(static_cast<uint32_t>(at));
+  held.hdr.resize(at + kJamMsgHdrSize);
+  encodejamhdr(h, reinterpret_cast<uint8_t*>(held.hdr.data() + at));
+  held.hdr += subs;
+  held.txt += text;
   jamidx ix;
   const std::string* to = jamfield(h, kJamSubReceiver);
   ix.usercrc = jamcrc(to ? *to : std::string());
   ix.hdroffset = static_cast<uint32_t>(hdrend);
   uint8_t idxraw[kJamIdxSize];
   encodejamidx(ix, idxraw);
-  jambasehdr old = b.hdr;
-  jambasehdr next = b.hdr;
-  next.activemsgs++;
-  next.modcounter++;
+  held.idx.append(reinterpret_cast<const char*>(idxraw), kJamIdxSize);
+  held.base.activemsgs++;
+  held.base.modcounter++;
+  return true;
+}
+
+jamresult jamheldfixed(const jambase& b, const jamheld& held, uint32_t msgnum, jammsghdr& h) {
+  long i = heldindex(b, held, msgnum);
+  if (i >= 0) {
+    h = jammsghdr{};
+    decodejamhdr(reinterpret_cast<const uint8_t*>(held.hdr.data()) + held.at[static_cast<size_t>(i)], h);
+    return jamresult::kOk;
+  }
+  jamidx ix;
+  jamresult r = jamreadidx(b, msgnum, ix);
+  if (r != jamresult::kOk) return r;
+  if (ix.hdroffset == kJamNone) return jamresult::kNoMessage;
+  auto it = held.patches.find(ix.hdroffset);
+  if (it == held.patches.end()) return jamreadhdrat(b, ix.hdroffset, h);
+  h = jammsghdr{};
+  return decodejamhdr(it->second.now, h) ? jamresult::kOk : jamresult::kCorrupt;
+}
+
+bool jamheldset(const jambase& b, jamheld& held, uint32_t msgnum, const jammsghdr& h) {
+  jamheld::change c{};
+  long i = heldindex(b, held, msgnum);
+  if (i >= 0) {
+    uint8_t* p = reinterpret_cast<uint8_t*>(held.hdr.data()) + held.at[static_cast<size_t>(i)];
+    c.inheld = true;
+    c.where = held.at[static_cast<size_t>(i)];
+    std::memcpy(c.before, p, kJamMsgHdrSize);
+    held.changes.push_back(c);
+    encodejamhdr(h, p);
+    return true;
+  }
+  jamidx ix;
+  if (jamreadidx(b, msgnum, ix) != jamresult::kOk || ix.hdroffset == kJamNone ||
+      ix.hdroffset < kJamBaseHdrSize)
+    return false;
+  auto it = held.patches.find(ix.hdroffset);
+  if (it == held.patches.end()) {
+    jamheld::patch p;
+    jamresult r = jamresult::kOk;
+    if (!readexact(b.fhdr, p.old, kJamMsgHdrSize, ix.hdroffset, r)) return false;
+    std::memcpy(p.now, p.old, kJamMsgHdrSize);
+    it = held.patches.emplace(ix.hdroffset, p).first;
+    c.added = true;
+  }
+  c.inheld = false;
+  c.where = ix.hdroffset;
+  std::memcpy(c.before, it->second.now, kJamMsgHdrSize);
+  held.changes.push_back(c);
+  encodejamhdr(h, it->second.now);
+  return true;
+}
+
+void jamheldmark(jamheld& held) {
+  held.mark.txt = held.txt.size();
+  held.mark.hdr = held.hdr.size();
+  held.mark.idx = held.idx.size();
+  held.mark.count = held.at.size();
+  held.mark.patches = held.patches.size();
+  held.mark.base = held.base;
+  held.changes.clear();
+}
+
+void jamheldback(jamheld& held) {
+  for (auto c = held.changes.rbegin(); c != held.changes.rend(); ++c) {
+    if (c->inheld) {
+      if (c->where + kJamMsgHdrSize <= held.mark.hdr)
+        std::memcpy(held.hdr.data() + c->where, c->before, kJamMsgHdrSize);
+      continue;
+    }
+    auto it = held.patches.find(c->where);
+    if (it == held.patches.end()) continue;
+    if (c->added)
+      held.patches.erase(it);
+    else
+      std::memcpy(it->second.now, c->before, kJamMsgHdrSize);
+  }
+  held.changes.clear();
+  held.txt.resize(held.mark.txt);
+  held.hdr.resize(held.mark.hdr);
+  held.idx.resize(held.mark.idx);
+  held.at.resize(held.mark.count);
+  held.base = held.mark.base;
+}
+
+void jamheldnotes(const jambase& b, const jamheld& held) {
+  if (held.at.empty()) return;
+  // The index records, the changed headers and the counts are this run's
+  // only while its headers are there, the last of them as the file's last
+  // bytes: after a kill before they were written another program may write
+  // records and counts just like ours would have been, and after one that
+  // came later another program's message may follow ours (which then stay).
+  size_t last = held.at.back();
+  jguard ours{b.fhdr, held.hdrend + static_cast<int64_t>(last), held.hdr.data() + last, held.hdr.size() - last};
+  if (!held.txt.empty()) jappendbytes(b.ftxt, held.txtend, held.txt.data(), held.txt.size());
+  jappendbytes(b.fhdr, held.hdrend, held.hdr.data(), held.hdr.size());
+  jappendif(ours, b.fidx, held.idxend, held.idx.data(), held.idx.size());
+  for (const auto& [off, p] : held.patches) jrestoreif(&ours, b.fhdr, off, kJamMsgHdrSize, p.now, p.old);
   uint8_t baseraw[kJamBaseHdrSize];
-  encodejambase(next, baseraw);
+  encodejambase(held.base, baseraw);
+  jrestoreif(&ours, b.fhdr, 0, kJamBaseHdrSize, baseraw, held.oldbase);
+}
 
-  // What a kill from here on must undo, in one journal write.
-  jhold();
-  // The index record and the counts are this run's only while its header
-  // is there: after a kill before the header was written, another program
-  // may write a record and counts just like ours would have been.
-  jguard ours{b.fhdr, hdrend, rec.data(), rec.size()};
-  jappendbytes(b.ftxt, txtend, text.data(), text.size());
-  jappendbytes(b.fhdr, hdrend, rec.data(), rec.size());
-  jappendif(ours, b.fidx, idxend, idxraw, kJamIdxSize);
-  jrestoreif(&ours, b.fhdr, 0, kJamBaseHdrSize, baseraw);
-  jflush();
-
-  if (!text.empty() && !filewriteat(b.ftxt, text.data(), text.size(), txtend)) what = ".jdt";
-  if (!what && !filewriteat(b.fhdr, rec.data(), rec.size(), hdrend)) what = ".jhr";
-  if (!what && !filewriteat(b.fidx, idxraw, kJamIdxSize, idxend)) what = ".jdx";
+bool jamheldwrite(jambase& b, jamheld& held, const char** failed) {
+  const char* dummy = nullptr;
+  const char*& what = failed ? *failed : dummy;
+  what = nullptr;
+  if (held.at.empty()) {
+    clearheld(held);
+    return true;
+  }
+  uint8_t baseraw[kJamBaseHdrSize];
+  encodejambase(held.base, baseraw);
+  if (!held.txt.empty() && !filewriteat(b.ftxt, held.txt.data(), held.txt.size(), held.txtend)) what = ".jdt";
+  if (!what && !filewriteat(b.fhdr, held.hdr.data(), held.hdr.size(), held.hdrend)) what = ".jhr";
+  if (!what && !filewriteat(b.fidx, held.idx.data(), held.idx.size(), held.idxend)) what = ".jdx";
+  for (const auto& [off, p] : held.patches)
+    if (!what && !filewriteat(b.fhdr, p.now, kJamMsgHdrSize, off)) what = ".jhr";
   if (!what && !filewriteat(b.fhdr, baseraw, kJamBaseHdrSize, 0)) what = ".jhr";
   if (what) {
     // The reason of the failed write, not of the repairs after it.
     b.error = syserror();
-    filetruncate(b.ftxt, txtend);
-    filetruncate(b.fhdr, hdrend);
-    filetruncate(b.fidx, idxlen);
-    encodejambase(old, baseraw);
-    filewriteat(b.fhdr, baseraw, kJamBaseHdrSize, 0);
+    filetruncate(b.ftxt, held.txtend);
+    filetruncate(b.fhdr, held.hdrend);
+    filetruncate(b.fidx, held.idxlen);
+    for (const auto& [off, p] : held.patches) filewriteat(b.fhdr, p.old, kJamMsgHdrSize, off);
+    filewriteat(b.fhdr, held.oldbase, kJamBaseHdrSize, 0);
+    clearheld(held);
     return false;
   }
-  b.hdr = next;
+  b.hdr = held.base;
+  clearheld(held);
   return true;
+}
+
+bool jamappend(jambase& b, jammsghdr& h, const std::string& text, const char** failed) {
+  const char* dummy = nullptr;
+  const char*& what = failed ? *failed : dummy;
+  jamheld held;
+  if (beginheld(b, held, false, what) != jamresult::kOk) return false;
+  if (!jamheldadd(b, held, h, text, &what)) return false;
+  // What a kill from here on must undo, in one journal write.
+  jhold();
+  jamheldnotes(b, held);
+  jflush();
+  return jamheldwrite(b, held, &what);
 }
 
 bool jamupdatehdr(jambase& b, uint32_t off, const jammsghdr& h) {

@@ -12,8 +12,10 @@
 #include "platform/platform.h"
 #include "run/jobs.h"
 #include "run/log.h"
+#include "run/runstate.h"
 #include "support/bytes.h"
 #include "support/strutil.h"
+#include "toss/journal.h"
 #include "toss/msgrec.h"
 
 namespace {
@@ -21,6 +23,15 @@ namespace {
 constexpr size_t kMaxOpen = 64;            // bases kept open between messages (4 handles each)
 constexpr size_t kWalkChunk = 256 * 1024;  // .JHR bytes read at a time to find MSGIDs
 constexpr int kMaxChain = 100000;          // replies followed along one chain
+
+// Within an inbound packet the messages for a base are appended in memory
+// under the base's lock, taken once, and written in one write per file when
+// the packet ends, or earlier at a message boundary when this much is held
+// (or the locks have been held this long): a BBS or news reader that wants
+// to write waits no longer than that.
+constexpr size_t kHeldText = size_t{1} << 20;  // text bytes held at most across a message boundary
+constexpr unsigned kHeldMessages = 2000;       // messages held at most across a boundary
+constexpr uint64_t kHeldMs = 100;              // how long the locks are held at most across one
 
 // A base kept open by the writer, with what it knows of the MSGIDs in it.
 struct openbase {
@@ -33,13 +44,152 @@ struct openbase {
   int64_t walked = 0;
   uint32_t indexed = 0;  // index records looked at
   std::unordered_map<uint32_t, uint32_t> crcat;  // header offset -> MSGIDcrc, not yet in the index
+  // The messages held under the lock, and their MSGIDs (one a message, ""
+  // for none) for replies that follow them in the same batch.
+  bool holding = false;
+  bool walkedheld = false;  // the file's MSGIDs were read under this lock
+  jamheld held;
+  std::vector<std::string> ids;
+  std::vector<uint32_t> idcrcs;
 };
 
 struct jamwriterstate {
   std::vector<std::unique_ptr<openbase>> open;
   uint64_t clock = 0;
+  std::vector<openbase*> holding;  // the bases whose locks are held, in the order taken
+  uint64_t since = 0;              // when the first of them was taken
+  size_t markcount = 0;            // messages held at the last message boundary
+  bool writtenmidmessage = false;  // the current message's records may be in the files already
 };
 jamwriterstate jw;
+
+size_t heldcount() {
+  size_t n = 0;
+  for (const openbase* o : jw.holding) n += o->held.at.size();
+  return n;
+}
+
+size_t heldtext() {
+  size_t n = 0;
+  for (const openbase* o : jw.holding) n += o->held.txt.size() + o->held.hdr.size();
+  return n;
+}
+
+void notstored(const std::string& path, const char* file, const std::string& why, size_t count = 1) {
+  std::string name = jamfilename(path, file);
+  if (count == 1)
+    conmsg(" Error writing %s (%s), message not stored!\n", name.c_str(), why.c_str());
+  else
+    conmsg(" Error writing %s (%s), %zu messages not stored!\n", name.c_str(), why.c_str(), count);
+  logmsg(1, "Error writing %s: %s", name.c_str(), why.c_str());
+}
+
+bool writefor(jheld what);
+
+// Every lock goes, with nothing held.
+void releaseall() {
+  for (openbase* o : jw.holding) {
+    o->holding = false;
+    o->walkedheld = false;
+    o->held = jamheld{};
+    o->ids.clear();
+    o->idcrcs.clear();
+    jamunlock(o->b);
+  }
+  jw.holding.clear();
+  jw.markcount = 0;
+  jdeferdone(writefor);
+}
+
+// Writes what is held for every base, noted in the journal first in one
+// write, and lets the locks go. A failed write is undone and reported; the
+// bases after it are not written (the run ends, or the single message is
+// not stored).
+bool writeall() {
+  if (heldcount() == 0) {
+    releaseall();
+    return true;
+  }
+  jhold();
+  for (openbase* o : jw.holding) jamheldnotes(o->b, o->held);
+  jflush();
+  bool ok = true;
+  for (openbase* o : jw.holding) {
+    size_t count = o->held.at.size();
+    if (count == 0) continue;
+    int64_t hdrend = o->held.hdrend;
+    uint32_t first = jamheldfirst(o->b, o->held);
+    size_t hdrbytes = o->held.hdr.size();
+    const char* failed = nullptr;
+    bool walked = o->walkedheld && o->walked == hdrend;
+    if (!jamheldwrite(o->b, o->held, &failed)) {
+      notstored(o->path, failed ? failed : ".jhr", o->b.error, count);
+      ok = false;
+      break;
+    }
+    if (walked) {
+      o->walked = hdrend + static_cast<int64_t>(hdrbytes);
+      for (size_t i = 0; i < o->idcrcs.size(); i++)
+        if (o->idcrcs[i] != kJamNone) o->byid[o->idcrcs[i]].push_back(first + static_cast<uint32_t>(i));
+    }
+  }
+  if (ok) jheldwritten();
+  releaseall();
+  return ok;
+}
+
+void setmarks() {
+  for (openbase* o : jw.holding) jamheldmark(o->held);
+  jw.markcount = heldcount();
+}
+
+void backtomarks() {
+  for (openbase* o : jw.holding) {
+    jamheldback(o->held);
+    o->ids.resize(o->held.at.size());
+    o->idcrcs.resize(o->held.at.size());
+  }
+}
+
+// The journal's call at message boundaries and at the end of the packet.
+bool writefor(jheld what) {
+  switch (what) {
+    case jheld::kBoundary: {
+      jw.writtenmidmessage = false;
+      size_t count = heldcount();
+      if (count > 0 && heldtext() < kHeldText && count < kHeldMessages && monotonicms() - jw.since < kHeldMs) {
+        setmarks();
+        return true;
+      }
+      return writeall();
+    }
+    case jheld::kAll:
+      jw.writtenmidmessage = false;
+      return writeall();
+    case jheld::kAllButCurrent:
+      if (jw.writtenmidmessage) return false;
+      backtomarks();
+      return writeall();
+    case jheld::kDrop:
+      releaseall();
+      return true;
+  }
+  return false;
+}
+
+// Written in the middle of a message (before a wait, before another job
+// reads a base, before a base is closed); ends the run when that fails.
+void jamflush() {
+  if (jw.holding.empty()) return;
+  // When none of the current message's records are held yet, what is
+  // written is the messages' before it.
+  bool before = heldcount() == jw.markcount;
+  if (!before) jw.writtenmidmessage = true;
+  jheldbefore(before);
+  bool ok = writeall();
+  jheldbefore(false);
+  if (!ok) journalabort();
+}
 
 openbase* findopen(const std::string& path) {
   for (auto& o : jw.open)
@@ -53,9 +203,14 @@ openbase* usebase(const std::string& path) {
   openbase* o = findopen(path);
   if (!o) {
     if (jw.open.size() >= kMaxOpen) {
-      size_t oldest = 0;
-      for (size_t i = 1; i < jw.open.size(); i++)
-        if (jw.open[i]->lastuse < jw.open[oldest]->lastuse) oldest = i;
+      // A base whose records are held stays open: when every one is, they are written first.
+      bool anyfree = false;
+      for (auto& b : jw.open) anyfree = anyfree || !b->holding;
+      if (!anyfree) jamflush();
+      size_t oldest = jw.open.size();
+      for (size_t i = 0; i < jw.open.size(); i++)
+        if (!jw.open[i]->holding && (oldest == jw.open.size() || jw.open[i]->lastuse < jw.open[oldest]->lastuse))
+          oldest = i;
       jamclose(jw.open[oldest]->b);
       jw.open.erase(jw.open.begin() + static_cast<long>(oldest));
     }
@@ -76,11 +231,33 @@ openbase* usebase(const std::string& path) {
   return o;
 }
 
+// Takes the base's lock (or ends the run) and starts holding its records;
+// false (reported, nothing held) when the base header cannot be read.
+bool takebase(openbase& o) {
+  jamlockorexit(o.b);
+  const char* failed = nullptr;
+  if (jamheldbegin(o.b, o.held, &failed) != jamresult::kOk) {
+    jamunlock(o.b);
+    notstored(o.path, failed ? failed : ".jhr", o.b.error);
+    return false;
+  }
+  if (jw.holding.empty()) jw.since = monotonicms();
+  o.holding = true;
+  o.walkedheld = false;
+  o.ids.clear();
+  o.idcrcs.clear();
+  jw.holding.push_back(&o);
+  return true;
+}
+
 // Learns the MSGIDs of the messages added since the last look: the fixed
 // headers of .JHR from `walked` on, then the index records from `indexed`
 // on, which give each header its number (the index position: a header's own
-// number field may be wrong, see jam.h).
+// number field may be wrong, see jam.h). Under the lock of a batch the file
+// holds still: it is read once.
 void walkids(openbase& o) {
+  if (o.walkedheld) return;
+  o.walkedheld = o.holding;
   int64_t len = filelength(o.b.fhdr);
   if (o.walked < static_cast<int64_t>(kJamBaseHdrSize)) o.walked = kJamBaseHdrSize;
   std::vector<uint8_t> buf(kWalkChunk);
@@ -128,36 +305,40 @@ void walkids(openbase& o) {
   }
 }
 
-// The message with this MSGID: its number and header; 0 when none is there.
-uint32_t findparent(openbase& o, const std::string& reply, uint32_t crc, jammsghdr& parent) {
+// The message with this MSGID: its number; 0 when none is there. The
+// messages in the file come first, then those held.
+uint32_t findparent(openbase& o, const std::string& reply, uint32_t crc) {
   walkids(o);
   auto it = o.byid.find(crc);
-  if (it == o.byid.end()) return 0;
-  for (uint32_t num : it->second) {
-    if (jamreadmsg(o.b, num, parent) != jamresult::kOk || (parent.attr & kJamDeleted)) continue;
-    const std::string* id = jamfield(parent, kJamSubMsgId);
-    if (id && strieq(*id, reply)) return num;
+  if (it != o.byid.end()) {
+    for (uint32_t num : it->second) {
+      jammsghdr parent;
+      if (jamreadmsg(o.b, num, parent) != jamresult::kOk || (parent.attr & kJamDeleted)) continue;
+      const std::string* id = jamfield(parent, kJamSubMsgId);
+      if (id && strieq(*id, reply)) return num;
+    }
   }
+  for (size_t i = 0; i < o.ids.size(); i++)
+    if (o.idcrcs[i] == crc && strieq(o.ids[i], reply)) return jamheldfirst(o.b, o.held) + static_cast<uint32_t>(i);
   return 0;
 }
 
-// Hangs message `num` (a reply to `parentnum`) into the parent's chain of replies.
-bool linkreply(openbase& o, uint32_t parentnum, jammsghdr& parent, uint32_t num) {
-  jamidx ix;
-  if (jamreadidx(o.b, parentnum, ix) != jamresult::kOk) return false;
+// Hangs message `num` (a reply to `parentnum`) into the parent's chain of
+// replies, in the held records or the headers in the file.
+bool linkreply(openbase& o, uint32_t parentnum, uint32_t num) {
+  jammsghdr parent;
+  if (jamheldfixed(o.b, o.held, parentnum, parent) != jamresult::kOk) return false;
   if (parent.reply1st == 0) {
     parent.reply1st = num;
-    return jamupdatehdr(o.b, ix.hdroffset, parent);
+    return jamheldset(o.b, o.held, parentnum, parent);
   }
   uint32_t at = parent.reply1st;
   for (int step = 0; step < kMaxChain; step++) {
     jammsghdr h;
-    if (at == num || jamreadidx(o.b, at, ix) != jamresult::kOk || ix.hdroffset == kJamNone ||
-        jamreadhdrat(o.b, ix.hdroffset, h) != jamresult::kOk)
-      return false;
+    if (at == num || jamheldfixed(o.b, o.held, at, h) != jamresult::kOk) return false;
     if (h.replynext == 0) {
       h.replynext = num;
-      return jamupdatehdr(o.b, ix.hdroffset, h);
+      return jamheldset(o.b, o.held, at, h);
     }
     at = h.replynext;
   }
@@ -256,12 +437,6 @@ uint32_t attributes(const arearec& area, storecopy copy, bool echo) {
   return a;
 }
 
-void notstored(const std::string& path, const char* file, const std::string& why) {
-  std::string name = jamfilename(path, file);
-  conmsg(" Error writing %s (%s), message not stored!\n", name.c_str(), why.c_str());
-  logmsg(1, "Error writing %s: %s", name.c_str(), why.c_str());
-}
-
 }  // namespace
 
 bool writejam(const arearec& area, storecopy copy) {
@@ -303,22 +478,14 @@ bool writejam(const arearec& area, storecopy copy) {
 
   openbase* o = usebase(area.path);
   if (!o) return false;
-  jamlockorexit(o->b);
-  jamresult r = jamreadbase(o->b);
-  if (r != jamresult::kOk) {
-    jamunlock(o->b);
-    notstored(area.path, ".jhr", r == jamresult::kIoError ? syserror() : jamresulttext(r));
-    return false;
-  }
-  jammsghdr parent;
+  if (!o->holding && !takebase(*o)) return false;
   uint32_t parentnum = 0;
   const std::string* reply = jamfield(h, kJamSubReplyId);
-  if (reply && h.replycrc != kJamNone) parentnum = findparent(*o, *reply, h.replycrc, parent);
+  if (reply && h.replycrc != kJamNone) parentnum = findparent(*o, *reply, h.replycrc);
   if (parentnum) h.replyto = parentnum;
 
   const char* failed = nullptr;
-  if (!jamappend(o->b, h, text, &failed)) {
-    jamunlock(o->b);
+  if (!jamheldadd(o->b, o->held, h, text, &failed)) {
     if (failed && std::strcmp(failed, "full") == 0) {
       std::string name = jamfilename(area.path, ".jhr");
       conmsg(" JAM base %s is full, message not stored!\n", name.c_str());
@@ -326,15 +493,25 @@ bool writejam(const arearec& area, storecopy copy) {
     } else {
       notstored(area.path, failed ? failed : ".jhr", o->b.error);
     }
+    // Held, the lock goes at the message boundary with the others; else now.
+    if (!jdefer(writefor)) releaseall();
     return false;
   }
-  if (parentnum && !linkreply(*o, parentnum, parent, h.msgnum)) {
+  const std::string* id = jamfield(h, kJamSubMsgId);
+  o->ids.push_back(id ? *id : std::string());
+  o->idcrcs.push_back(id ? h.msgidcrc : kJamNone);
+  if (parentnum && !linkreply(*o, parentnum, h.msgnum)) {
     // The message is stored; only the reader's thread view lacks the link.
     std::string name = jamfilename(area.path, ".jhr");
     logmsg(2, "JAM base %s: reply #%u not linked to #%u: %s", name.c_str(), h.msgnum, parentnum,
            syserror());
   }
-  jamunlock(o->b);
+  // Outside a tossed packet (or without the journal) every message is
+  // written at once, under the lock taken for it.
+  if (!jdefer(writefor)) return writeall();
+  // A wait while records are held (for a busy flag, for the operator,
+  // for another program's lock) would keep a reader waiting as long.
+  addbeforewait(jamflush);
   return true;
 }
 
@@ -348,11 +525,16 @@ arearec jamnetarea() {
 }
 
 jambase* openjambase(const std::string& path) {
+  // Another job reads and writes the base itself: what is held goes out first.
+  jamflush();
   openbase* o = usebase(path);
   return o ? &o->b : nullptr;
 }
 
+void dropjam() { releaseall(); }
+
 void closejam() {
+  jamflush();
   for (auto& o : jw.open) jamclose(o->b);
   jw.open.clear();
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -242,17 +243,22 @@ TEST(JamKilledToss, AnotherProgramsMessageAfterAKillStays) {
     jamclose(b);
     indexed += sys.readfile("jam/other.jdt");
     EXPECT_EQ(count(indexed, "posted-by-a-reader"), 1) << what;
-    // The message the kill interrupted may stay besides its second copy when
-    // the reader wrote behind it (the journal then leaves the files as they
-    // are), and the reader's counts miss it; every other message is there once.
+    // The messages whose records the kill interrupted the writing of (the
+    // base's messages of one packet, written together) may stay besides
+    // their second copies when the reader wrote behind them: the journal
+    // then leaves the files as they are. Every other message is there once.
     int twice = 0;
+    std::set<int> packets;
     for (int i = 1; i <= 8; i++) {
       int c = count(indexed, token(i));
       EXPECT_GE(c, 1) << what << ": message " << i;
       EXPECT_LE(c, 2) << what << ": message " << i;
-      if (c == 2) twice++;
+      if (c == 2) {
+        twice++;
+        packets.insert(i <= 4 ? 1 : 2);
+      }
     }
-    EXPECT_LE(twice, 1) << what;
+    EXPECT_LE(packets.size(), 1u) << what;
     if (twice) dupes++;
     if (::testing::Test::HasFailure()) {
       std::printf("%s\n%s\n", clean.out.c_str(), sys.log().c_str());
