@@ -68,10 +68,16 @@ std::string addrtext(const netaddr& a) {
 }
 
 std::string addrtextfull(const netaddr& a) {
+  // Made for every stored message: without printf.
   std::string s;
-  if (a.zone != 0) s = strprintf("%u:", a.zone);
-  s += strprintf("%u/%u", a.net, a.node);
-  if (a.point != 0) s += strprintf(".%u", a.point);
+  if (a.zone != 0) s = std::to_string(a.zone) + ':';
+  s += std::to_string(a.net);
+  s += '/';
+  s += std::to_string(a.node);
+  if (a.point != 0) {
+    s += '.';
+    s += std::to_string(a.point);
+  }
   return s;
 }
 

@@ -45,8 +45,35 @@ bool startsnocase(const std::string& s, size_t pos, const char* keyword) {
 // The first line at or after `from` that begins with `keyword` (case ignored);
 // std::string::npos when there is none.
 size_t findline(const std::string& s, const char* keyword, size_t from = 0) {
-  for (size_t p = from; p < s.size(); p++)
-    if ((p == 0 || iseol(s[p - 1])) && startsnocase(s, p, keyword)) return p;
+  // The keyword is compared at line starts only; the next line start is
+  // found by the library's search for CR (and LF, looked for again only
+  // once passed).
+  const char* d = s.data();
+  size_t n = s.size(), p = from;
+  if (p >= n || !*keyword) {
+    for (; p < n; p++)
+      if (p == 0 || iseol(d[p - 1])) return p;
+    return std::string::npos;
+  }
+  auto find = [&](char c, size_t at) {
+    const void* q = std::memchr(d + at, c, n - at);
+    return q ? static_cast<size_t>(static_cast<const char*>(q) - d) : n;
+  };
+  size_t cr = find('\r', p), lf = find('\n', p);
+  auto eolfrom = [&](size_t at) {
+    if (cr < at) cr = find('\r', at);
+    if (lf < at) lf = find('\n', at);
+    return cr < lf ? cr : lf;
+  };
+  if (p > 0 && !iseol(d[p - 1])) p = eolfrom(p);
+  int first = std::toupper(static_cast<unsigned char>(keyword[0]));
+  while (p < n) {
+    if (!iseol(d[p]) && std::toupper(static_cast<unsigned char>(d[p])) == first &&
+        startsnocase(s, p, keyword))
+      return p;
+    if (!iseol(d[p])) p = eolfrom(p);
+    p++;
+  }
   return std::string::npos;
 }
 

@@ -383,10 +383,20 @@ void addkludge(jammsghdr& h, const std::string& line) {
 // lone LF ends a line as a CR does.
 void splitlines(jammsghdr& h, const char* s, std::string& text, bool tail) {
   if (!s) return;
+  if (!tail) {
+    // A body whose lines all end with CR and hold no control line is the
+    // text as it is (the common case, looked at in two library scans).
+    size_t len = std::strlen(s);
+    if (!std::memchr(s, '\n', len) && !std::memchr(s, '\x01', len)) {
+      text.append(s, len);
+      return;
+    }
+  }
   while (*s) {
+    // A line is copied only when it becomes a subfield.
     size_t n = 0;
     while (s[n] && s[n] != '\r' && s[n] != '\n') n++;
-    std::string line(s, n);
+    const char* line = s;
     bool ended = s[n] != '\0';
     s += n;
     if (*s) {
@@ -394,12 +404,12 @@ void splitlines(jammsghdr& h, const char* s, std::string& text, bool tail) {
       s++;
       if (*s == other) s++;
     }
-    if (!line.empty() && line[0] == '\x01') {
-      addkludge(h, line.substr(1));
-    } else if (tail && line.compare(0, 8, "SEEN-BY:") == 0) {
-      jamaddfield(h, kJamSubSeenBy, after(line, 8));
-    } else if (!(tail && line.empty())) {
-      text += line;
+    if (n > 0 && line[0] == '\x01') {
+      addkludge(h, std::string(line + 1, n - 1));
+    } else if (tail && n >= 8 && std::memcmp(line, "SEEN-BY:", 8) == 0) {
+      jamaddfield(h, kJamSubSeenBy, after(std::string(line, n), 8));
+    } else if (!(tail && n == 0)) {
+      text.append(line, n);
       if (ended || tail) text += '\r';
     }
   }
