@@ -1026,6 +1026,13 @@ void journalflushed(const std::vector<std::string>& deleted) {
   if (hdrdone && !isdone(jn.hdr.id)) journalidle();
 }
 
+bool journalroom() {
+  if (jn.fh < 0) return true;
+  for (const donepacket& d : jn.done)
+    if (!d.used) return true;
+  return false;
+}
+
 bool journaltossed(const std::string& name) {
   for (const donepacket& d : jn.done)
     if (d.used && d.name == name) return true;

@@ -70,6 +70,10 @@ bool journalflushdue();
 enum class jflushhow { kPoll, kStart, kAll };
 std::vector<std::string> journalflush(jflushhow how);
 void journalflushed(const std::vector<std::string>& deleted);
+// True when a packet tossed now gets a slot (or there is no journal). With
+// none free, a tossed packet whose deletion failed would be known to no
+// journal, and tossed again by the next run.
+bool journalroom();
 // True when the packet of this name is tossed and waits to be deleted: it is
 // never tossed again.
 bool journaltossed(const std::string& name);

@@ -511,6 +511,15 @@ bool tossnext(const direntry& ent) {
     breakexit();
   }
   if (diskislow()) return false;
+  if (!journalroom()) {
+    deletetossed();
+    if (!journalroom()) {
+      // Every slot holds a packet that could not be deleted.
+      conmsg(" Error: tossed packets could not be deleted; the rest of the inbound is left for a later run\n");
+      logmsg(1, "Toss journal full of packets that could not be deleted; the rest of the inbound left for a later run");
+      return false;
+    }
+  }
 
   std::string name;
   uint32_t offset = 0;

@@ -11,6 +11,7 @@
 
 #include "common/e2e.h"
 #include "msgbase/hudson/hudsonread.h"
+#include "platform/platform.h"
 #include "toss/tosstest.h"
 
 namespace {
@@ -545,18 +546,18 @@ std::string manyname(int i) {
   return name;
 }
 
-void fillmany(const fidosystem& sys) {
+void fillmany(const fidosystem& sys, int packets = kManyPackets) {
   sys.makedir("echo/test");
-  for (int i = 1; i <= kManyPackets; i++)
+  for (int i = 1; i <= packets; i++)
     sys.writefile("in/" + manyname(i),
                   tosstest::header() + tosstest::packed(echomsg("TEST.ECHO", i)) + std::string(2, '\0'));
 }
 
-void checkmany(const fidosystem& sys, const std::string& what) {
+void checkmany(const fidosystem& sys, const std::string& what, int packets = kManyPackets) {
   std::string stored, sent, why;
   for (const std::string& f : sys.listdir("echo/test")) stored += sys.readfile("echo/test/" + f);
   EXPECT_TRUE(wholepacket(sys.readfile("out/00FA0003.OUT"), sent, why)) << what << ": " << why;
-  for (int i = 1; i <= kManyPackets; i++) {
+  for (int i = 1; i <= packets; i++) {
     EXPECT_EQ(count(stored, token(i)), 1) << what << ": stored, message " << i;
     EXPECT_EQ(count(sent, token(i)), 1) << what << ": sent, message " << i;
   }
@@ -679,6 +680,32 @@ TEST(ExactlyOnce, ATossKilledWhileAFlushRunsLeavesEveryMessageOnce) {
 TEST(ExactlyOnce, ATossKilledBeforeTheFlushedPacketsAreDeletedLeavesEveryMessageOnce) {
   if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   EXPECT_GT(killsfromfirstflush("unlink,unlinkat", false), 30);
+}
+
+// Packets that cannot be deleted (another program holds them open) keep
+// their slots in the journal. Once every slot is taken the toss stops: a
+// packet tossed then would be known to no journal when its deletion failed,
+// and tossed again by the next run.
+TEST(ExactlyOnce, PacketsThatCannotBeDeletedFillTheJournalAndTheTossStops) {
+  constexpr int kPackets = 66, kSlots = 62;
+  fidosystem sys(fidosystem::defaultconfig(), kManyAreas);
+  fillmany(sys, kPackets);
+  std::vector<int> held;
+  for (int i = 1; i <= kPackets; i++) {
+    held.push_back(shareopen(sys.path("in/" + manyname(i)), kRead, kDenyNone));
+    ASSERT_GE(held.back(), 0) << i;
+  }
+  runresult first = sys.run({"-ET"});
+  EXPECT_TRUE(contains(first.out, " Error: tossed packets could not be deleted; the rest of the inbound is left for a later run\n"))
+      << first.out;
+  EXPECT_EQ(count(first.out, "Searching packet"), kSlots) << first.out;
+  EXPECT_EQ(count(first.out, "Packet tossed and deleted"), 0) << first.out;
+  for (int h : held) fileclose(h);
+  runresult again = sys.run({"-ET"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(count(again.out, ", tossed by the run before, deleted\n"), kSlots) << again.out;
+  EXPECT_EQ(count(again.out, "Searching packet"), kPackets - kSlots) << again.out;
+  checkmany(sys, "packets held open", kPackets);
 }
 
 TEST(ExactlyOnce, AJournalWhosePacketIsGoneIsUndoneAndCleared) {
