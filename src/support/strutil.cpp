@@ -21,22 +21,38 @@ bool strieq(const std::string& a, const std::string& b) {
   return true;
 }
 
+bool strieq(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size(); i++) {
+    if (b[i] == '\0' || std::toupper(static_cast<unsigned char>(a[i])) !=
+                             std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return b[i] == '\0';
+}
+
 bool istarts(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && strieq(s.substr(0, prefix.size()), prefix);
 }
 
-bool isblankch(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
 std::vector<std::string> splitwords(const std::string& s) {
   std::vector<std::string> words;
-  size_t i = 0;
+  splitwords(s, words);
+  return words;
+}
+
+void splitwords(const std::string& s, std::vector<std::string>& words) {
+  size_t n = 0, i = 0;
   while (i < s.size()) {
     while (i < s.size() && isblankch(s[i])) i++;
     size_t start = i;
     while (i < s.size() && !isblankch(s[i])) i++;
-    if (i > start) words.push_back(s.substr(start, i - start));
+    if (i > start) {
+      if (n == words.size()) words.emplace_back();
+      words[n++].assign(s, start, i - start);
+    }
   }
-  return words;
+  words.resize(n);
 }
 
 std::string restafter(const std::string& line, const std::string& word) {

@@ -8,11 +8,16 @@
 
 std::string strupper(const std::string& s);
 bool strieq(const std::string& a, const std::string& b);
+bool strieq(const std::string& a, const char* b);  // (a word held against a literal)
 // True when `s` begins with `prefix`, ignoring case.
 bool istarts(const std::string& s, const std::string& prefix);
-bool isblankch(char c);  // blank, tab or other white space
+// Blank, tab or other white space (isspace in the C locale the program runs in).
+inline bool isblankch(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // Splits at runs of white space.
 std::vector<std::string> splitwords(const std::string& s);
+// The same into `words`, whose strings and room are used again (a toss
+// splits a few lines of every message).
+void splitwords(const std::string& s, std::vector<std::string>& words);
 // The text after the first word and the white space that follows it.
 std::string restafter(const std::string& line, const std::string& word);
 // Runs of white space reduced to one blank, leading and trailing removed.

@@ -2,6 +2,7 @@
 // the current message with its work buffers.
 #include "toss/pkt.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -279,9 +280,10 @@ uint32_t datevalue(int year, int month, int day, int hour, int minute, int secon
 }
 
 // Leading decimal digits of a word; none gives 0.
-static int leadnum(const std::string& w) {
+static int leadnum(const char* p, size_t n) {
   int v = 0;
-  for (char c : w) {
+  for (size_t i = 0; i < n; i++) {
+    char c = p[i];
     if (c < '0' || c > '9') break;
     v = v * 10 + (c - '0');
     if (v > 100000) break;
@@ -290,35 +292,52 @@ static int leadnum(const std::string& w) {
 }
 
 uint32_t parsedate(const char* text) {
-  std::vector<std::string> words;
+  // The words, where they lie in the text (a toss reads one date a message).
+  struct word {
+    const char* p;
+    size_t n;
+  };
+  constexpr size_t kMaxWords = 30;
+  word words[kMaxWords];
+  size_t count = 0;
   const char* p = text;
-  while (*p != '\0' && words.size() < 30) {
+  while (*p != '\0' && count < kMaxWords) {
     while (*p == ' ') p++;
     if (*p == '\0') break;
     const char* s = p;
     while (*p != '\0' && *p != ' ') p++;
-    words.emplace_back(s, p - s);
+    words[count++] = word{s, static_cast<size_t>(p - s)};
+  }
+  auto upper = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+  static char months[12][3];
+  static bool monthsmade = false;
+  if (!monthsmade) {
+    for (int m = 0; m < 12; m++)
+      for (int k = 0; k < 3; k++) months[m][k] = upper(kMonths[m][k]);
+    monthsmade = true;
   }
   int month = -1, day = 1, year = 70, hour = 0, minute = 0, second = 0;
-  for (size_t i = 0; i < words.size(); i++) {
-    const std::string& w = words[i];
-    if (w.size() >= 3) {
+  for (size_t i = 0; i < count; i++) {
+    const word& w = words[i];
+    if (w.n >= 3) {
+      char head[3] = {upper(w.p[0]), upper(w.p[1]), upper(w.p[2])};
       for (int m = 0; m < 12; m++) {
-        if (strieq(w.substr(0, 3), kMonths[m])) {
+        if (std::memcmp(head, months[m], 3) == 0) {
           month = m;
-          day = i > 0 ? leadnum(words[i - 1]) : 0;
-          year = i + 1 < words.size() ? leadnum(words[i + 1]) : 0;
+          day = i > 0 ? leadnum(words[i - 1].p, words[i - 1].n) : 0;
+          year = i + 1 < count ? leadnum(words[i + 1].p, words[i + 1].n) : 0;
           break;
         }
       }
     }
-    size_t colon = w.find(':');
-    if (colon != std::string::npos) {
-      hour = leadnum(w);
-      std::string rest = w.substr(colon + 1);
-      minute = leadnum(rest);
-      size_t colon2 = rest.find(':');
-      second = colon2 != std::string::npos ? leadnum(rest.substr(colon2 + 1)) : 0;
+    const char* colon = static_cast<const char*>(std::memchr(w.p, ':', w.n));
+    if (colon) {
+      hour = leadnum(w.p, w.n);
+      const char* rest = colon + 1;
+      size_t restn = w.n - static_cast<size_t>(rest - w.p);
+      minute = leadnum(rest, restn);
+      const char* colon2 = static_cast<const char*>(std::memchr(rest, ':', restn));
+      second = colon2 ? leadnum(colon2 + 1, restn - static_cast<size_t>(colon2 + 1 - rest)) : 0;
     }
   }
   if (month < 0) return 0;  // no month word: no usable date

@@ -37,12 +37,12 @@ constexpr size_t kTagLine = 250;
 // of them per message, too many for a printf call each.
 void putnum(std::string& s, unsigned v) {
   char b[10];
-  int n = 0;
+  size_t n = sizeof b;
   do {
-    b[n++] = static_cast<char>('0' + v % 10);
+    b[--n] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  while (n > 0) s += b[--n];
+  s.append(b + n, sizeof b - n);
 }
 
 // "net/node", and with `zone` "zone:net/node".
@@ -71,8 +71,12 @@ uint16_t number(const char* p) {
   return static_cast<uint16_t>(v);
 }
 
+// The words of a line, kept between messages for their room.
+std::vector<std::string> words;
+
 void settag(const std::string& rest) {
-  std::vector<std::string> w = splitwords(rest);
+  std::vector<std::string>& w = words;
+  splitwords(rest, w);
   msg.area = w.empty() ? std::string() : strupper(w[0]).substr(0, kTagMax);
 }
 
@@ -153,8 +157,9 @@ void readseenby(long at, bool allseenform) {
   if (running.zone == 0) running.zone = primaryzone();
   msg.readoff = static_cast<uint16_t>(at);
   std::string line;
+  std::vector<std::string>& w = words;
   while (wholeline(line)) {
-    std::vector<std::string> w = splitwords(line);
+    splitwords(line, w);
     if (w.empty()) break;
     bool seen = strieq(w[0], "SEEN-BY:") || strieq(w[0], "\x01SEEN-BY:") ||
                 (allseenform && strieq(w[0], "\x01" "ALLSEEN:"));
@@ -170,8 +175,9 @@ void readpath(long at) {
   msg.readoff = static_cast<uint16_t>(at);
   std::string line;
   uint16_t lastnet = 0;
+  std::vector<std::string>& w = words;
   while (wholeline(line)) {
-    std::vector<std::string> w = splitwords(line);
+    splitwords(line, w);
     if (w.empty() || w[0].size() < 2 || !strieq(w[0].substr(1), "PATH:")) break;
     for (size_t i = 1; i < w.size(); i++) {
       netaddr e = pathentry(w[i], lastnet);

@@ -242,7 +242,7 @@ nextmsg putnextmsg(const std::string& dir, uint16_t& high, const std::string& da
     return nextmsg::kNoDir;
   }
   for (uint32_t n = high + 1u; n <= 0xFFFF; n++) {
-    std::string name = strprintf("%u.MSG", static_cast<unsigned>(n));
+    std::string name = std::to_string(n) + ".MSG";
     std::string full = newfilepath(*d, name);
     if (unnamedfiles) {
       jcreatepair(full, tempname(full), data);
@@ -275,14 +275,28 @@ nextmsg putnextmsg(const std::string& dir, uint16_t& high, const std::string& da
 
 // The bytes of a message file: the header buffer, an AREA: line when
 // `areatag` is not empty, and the current message's text.
-std::string msgbytes(const std::string& areatag) {
-  std::string data(kMsgHdrSize, '\0');
+// The file's bytes, built in one piece of the right size: a toss makes one
+// for every message, into the same buffer.
+const std::string& msgbytes(const std::string& areatag) {
+  static std::string data;
+  size_t kl = msg.kludges ? std::strlen(msg.kludges) : 0;
+  size_t tl = msg.text ? std::strlen(msg.text) : 0;
+  size_t sl = msg.seenby ? std::strlen(msg.seenby) : 0;
+  // needsbreak's test, on the length known here.
+  bool brk = tl > 0 && sl > 0 && msg.text[tl - 1] != '\r' && msg.text[tl - 1] != '\n';
+  data.clear();
+  data.reserve(kMsgHdrSize + (areatag.empty() ? 0 : areatag.size() + 6) + kl + tl + 1 + sl);
+  data.resize(kMsgHdrSize);
   encodemsgfilehdr(msgfile.hdr, reinterpret_cast<uint8_t*>(data.data()));
-  if (!areatag.empty()) data += "AREA:" + areatag + "\r";
-  if (msg.kludges) data += msg.kludges;
-  if (msg.text) data += msg.text;
-  if (needsbreak(msg.text, msg.seenby)) data += '\r';
-  if (msg.seenby) data += msg.seenby;
+  if (!areatag.empty()) {
+    data.append("AREA:", 5);
+    data += areatag;
+    data += '\r';
+  }
+  data.append(msg.kludges ? msg.kludges : "", kl);
+  data.append(msg.text ? msg.text : "", tl);
+  if (brk) data += '\r';
+  data.append(msg.seenby ? msg.seenby : "", sl);
   return data;
 }
 
@@ -490,12 +504,12 @@ bool writenewmsgfile(const std::string& name, const std::string& areatag, bool& 
 bool newmsgfile(arearec* area) {
   if (!area || area->type != kMsgArea) return false;
   bool netarea = isnetmailarea(area);
-  std::string data;
+  const std::string* data = nullptr;
   auto makedata = [&]() {
-    if (!data.empty()) return;
+    if (data) return;
     if (cfg.forcekillsent && netarea) msg.flagsa |= kFlagKillSent;
     fillmsghdr();
-    data = msgbytes("");
+    data = &msgbytes("");
   };
   // The usual case, an area written to before in this run: the file is made
   // in the directory found then, the next number above the last one used.
@@ -504,7 +518,7 @@ bool newmsgfile(arearec* area) {
   if (area->basework != 0 && area->basework < 0xFFFF && !cfg.seedhwm) {
     makedata();
     std::string why;
-    nextmsg r = putnextmsg(area->path, area->basework, data, why);
+    nextmsg r = putnextmsg(area->path, area->basework, *data, why);
     if (r == nextmsg::kStored) return true;
     if (r == nextmsg::kFailed) {
       const newfiledir* d = msgdir(area->path, false);
@@ -530,7 +544,7 @@ bool newmsgfile(arearec* area) {
   leavedir();
   makedata();
   std::string why;
-  switch (putnextmsg(area->path, area->basework, data, why)) {
+  switch (putnextmsg(area->path, area->basework, *data, why)) {
     case nextmsg::kStored:
       return true;
     case nextmsg::kFull:
