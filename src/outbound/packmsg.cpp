@@ -257,6 +257,7 @@ void packhold(bool on) {
 
 void resetoutbound() {
   packflush();
+  forgetpktpwds();
   pack = packstate{};
   exportst = exportstate{};
 }

@@ -123,6 +123,7 @@ void resetroutes() { routes = routestate{}; }
 
 void storerouteinfo() {
   routes = routestate{};
+  forgetpktpwds();  // the file is read anew: its passwords too
   bfile* f = bopen(instartdir(cfg.configname), "rR");
   if (!f) {
     conmsg(" Error: configuration file vanished!\n\n");
