@@ -529,8 +529,25 @@ bool undonote(const jnote& note) {
 // Applies notes last first; gives the number that could not be applied.
 int undoall(const std::vector<jnote>& notes) {
   int failed = 0;
+  // A file saved whole and then replaced under its name (a signature file
+  // rewritten) holds its old bytes again once that note is undone: the notes
+  // taken before it, of the file it replaced, apply to the file there now.
+  std::map<std::string, fileident> restored;
   for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
-    if (undonote(*it)) continue;
+    const jnote* n = &*it;
+    jnote moved;
+    auto r = n->ino != 0 ? restored.find(n->path) : restored.end();
+    if (r != restored.end() && (n->dev != r->second.dev || n->ino != r->second.ino)) {
+      moved = *n;
+      moved.dev = r->second.dev;
+      moved.ino = r->second.ino;
+      n = &moved;
+    }
+    bool ok = undonote(*n);
+    fileident now;
+    if (ok && n->kind == kNoteRestore && n->ino == 0 && !(n->flags & kFlagGuard) && pathident(n->path, now))
+      restored[n->path] = now;
+    if (ok) continue;
     failed++;
     conmsg(" Error: can't undo the toss journal's change to %s (%s)\n", it->path.c_str(), syserror());
     logmsg(1, "Toss journal: can't undo the change to %s: %s", it->path.c_str(), syserror());

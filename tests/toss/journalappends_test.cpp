@@ -1,7 +1,8 @@
 // The toss journal's notes for files other programs append to: an append
 // told by its bytes is taken back only while the file holds them, a change
 // guarded by a record of the run only while that record is the file's end,
-// and an in-place restore leaves the file's length alone. Each case takes
+// an in-place restore leaves the file's length alone, and a file appended
+// to and then rewritten under its name goes back to what it was before both. Each case takes
 // its notes, "dies" (the journal closed with the message open), lets
 // another program write, and has the next start-up undo the message.
 #include <gtest/gtest.h>
@@ -144,6 +145,23 @@ TEST_F(JournalAppends, AnInPlaceRestoreLeavesWhatOthersAppended) {
   writebytes(file("b"), "count=3;");
   recover();
   EXPECT_EQ(readbytes(file("b")), "count=3;");
+}
+
+// A signature file: a record appended, then the file rewritten whole (its
+// old bytes saved first) and the new one renamed over it. The undo puts the
+// old bytes back into the file that has the name now, and the append noted
+// on the file it replaced is taken back from those bytes.
+TEST_F(JournalAppends, AFileAppendedToThenReplacedGoesBackToItsStart) {
+  writebytes(file("a"), "base");
+  diewith([&](int a, int) {
+    jappend(a, 4, 8);
+    ASSERT_TRUE(filewriteat(a, "REC1", 4, 4));
+    jsavefile(a);
+    writebytes(file("a.new"), "REC1");
+    std::filesystem::rename(file("a.new"), file("a"));
+  });
+  recover();
+  EXPECT_EQ(readbytes(file("a")), "base");
 }
 
 }  // namespace
