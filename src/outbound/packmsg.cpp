@@ -2,6 +2,7 @@
 // destination, creating the packet and its zone or point directory as needed.
 #include "outbound/packmsg.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -169,30 +170,39 @@ bool appendopen(int h, int64_t len, const std::string& bytes) {
 }
 
 // Appends `bytes` (a packed message and the new end mark) to the packet
-// `name` in the current directory; a new packet gets its header first. With
-// `keep` the packet stays open and its handle goes there; else it is closed.
-bool writepacket(const std::string& name, const std::string& bytes, int* keep) {
+// `name` in the current directory; a new packet gets a header from `orig` to
+// `dest` first. With `keep` the packet stays open, and its handle, identity
+// and new length go there; else it is closed.
+bool writepacket(const std::string& name, const std::string& bytes, const netaddr& orig,
+                 const netaddr& dest, heldpacket* keep) {
   direntry st;
   bool exists = filestat(name, st) && !st.isdir;
   if (!exists) jcreate(name);
   int h = shareopen(name, kReadWrite, kDenyWrite, kOpenCreate | kOpenNoFollow);
   if (h < 0) return false;
-  int64_t len = filelength(h);
+  fileident id;
+  int64_t len = handleident(h, id) ? static_cast<int64_t>(id.size) : -1;
   if (exists) jpacket(h, len);
   bool ok;
+  int64_t newlen;
   if (exists && len >= static_cast<int64_t>(kPktHdrSize + 2) && bytes.size() > 2) {
     ok = appendopen(h, len, bytes);
+    newlen = len + static_cast<int64_t>(bytes.size()) - 2;
   } else {
     // No packet yet, or a stump too short to hold a header: start afresh.
     uint8_t hdr[kPktHdrSize];
-    encodepkthdr(newpkthdr(), hdr);
+    encodepkthdr(newpkthdr(orig, dest), hdr);
     std::string out(reinterpret_cast<const char*>(hdr), kPktHdrSize);
     out += bytes;
     ok = filetruncate(h, 0) && fileseek(h, 0, SEEK_SET) == 0 && filewriteall(h, out.data(), out.size());
     if (!ok) filetruncate(h, exists ? len : 0);
+    newlen = static_cast<int64_t>(out.size());
   }
   if (ok && keep) {
-    *keep = h;
+    keep->handle = h;
+    keep->dev = id.dev;
+    keep->ino = id.ino;
+    keep->len = newlen;
     return true;
   }
   if (!fileclose(h)) ok = false;
@@ -201,6 +211,9 @@ bool writepacket(const std::string& name, const std::string& bytes, int* keep) {
 }
 
 constexpr size_t kMaxHeld = 32;  // packets kept open at once while holding
+// Messages held for the packets, in all: a write of this size is cheap, and
+// a held message costs the next run its toss again when this one dies.
+constexpr size_t kMaxPending = 256 * 1024;
 
 heldpacket* findheld(const std::string& path) {
   for (heldpacket& p : pack.held)
@@ -208,23 +221,148 @@ heldpacket* findheld(const std::string& path) {
   return nullptr;
 }
 
-// Closes a held packet and gives its busy flag back (in its own directory,
-// where the flag was taken).
-void release(const heldpacket& p) {
-  fileclose(p.handle);
-  if (p.flag.empty()) return;
-  if (enterdir(p.dir)) dropflag(p.flag);
-  leavedir();
+// Still the file the handle has open, under its name, as long as this run
+// left it? Another program may have sent, emptied or added to it meanwhile.
+bool unchanged(const heldpacket& p) {
+  fileident now;
+  return p.len >= static_cast<int64_t>(kPktHdrSize + 2) && pathident(pathjoin(p.dir, p.name), now) &&
+         now.dev == p.dev && now.ino == p.ino && now.size == static_cast<uint64_t>(p.len);
 }
 
-void releaseheld(std::string path) {
+void reportfailure(const std::string& shown, const std::string& why) {
+  conmsg("\n Error accessing %s (%s)!\n", shown.c_str(), why.c_str());
+  logmsg(1, "Error accessing %s (%s)!", shown.c_str(), why.c_str());
+}
+
+// Appends `bytes` (packed messages and the new end mark) to a held packet,
+// noted in the journal first. A packet changed behind our back is started
+// again by its name (with the busy flag that is still ours); false with the
+// cause in `why` when the write failed, the packet as it was.
+bool appendheld(heldpacket& p, const std::string& bytes, std::string& why) {
+  if (unchanged(p)) {
+    jpacket(p.handle, p.len);
+    if (appendopen(p.handle, p.len, bytes)) {
+      p.len += static_cast<int64_t>(bytes.size()) - 2;
+      return true;
+    }
+    why = syserror();
+    return false;
+  }
+  fileclose(p.handle);
+  p.handle = -1;
+  bool ok = enterdir(p.dir) && writepacket(p.name, bytes, p.orig, p.dest, &p);
+  if (!ok) why = syserror();
+  leavedir();
+  return ok;
+}
+
+// Writes the first `n` bytes of what is pending for `p`.
+bool writepending(heldpacket& p, size_t n) {
+  if (n == 0) return true;
+  std::string bytes = p.pending.substr(0, n);
+  bytes.append(2, '\0');
+  p.pending.erase(0, n);
+  p.mark = p.mark > n ? p.mark - n : 0;
+  std::string why;
+  if (appendheld(p, bytes, why)) return true;
+  reportfailure(p.path, why);
+  return false;
+}
+
+bool packheld(jheld what);
+
+// What is pending is taken back or written: the journal holds nothing of
+// ours any more.
+void notdeferred() {
+  for (heldpacket& p : pack.held) {
+    p.pending.clear();
+    p.mark = 0;
+  }
+  if (pack.deferred) jdeferdone(packheld);
+  pack.deferred = false;
+}
+
+// Writes what is pending for every held packet (the journal's call, at a
+// message boundary): the messages it belongs to are done once it stands.
+bool writeallpending() {
+  bool ok = true;
+  for (heldpacket& p : pack.held)
+    if (ok) ok = writepending(p, p.pending.size());
+  if (ok) jheldwritten();
+  notdeferred();
+  return ok;
+}
+
+// Closes a held packet and gives its busy flag back (in its own directory,
+// where the flag was taken). What is pending for it is written first; in the
+// middle of a message, the current message's part on its own, so that a
+// failed store of it takes back its part alone.
+bool release(heldpacket& p) {
+  bool ok = true;
+  if (!p.pending.empty()) {
+    jheldbefore(true);
+    ok = writepending(p, p.mark);
+    jheldbefore(false);
+    ok = ok && writepending(p, p.pending.size());
+    p.pending.clear();
+    p.mark = 0;
+    // The messages before this one are stored but not sent: the next run
+    // takes them back and tosses them again.
+    if (!ok) journalabort();
+  }
+  if (p.handle >= 0) fileclose(p.handle);
+  if (!p.flag.empty()) {
+    if (enterdir(p.dir)) dropflag(p.flag);
+    leavedir();
+  }
+  return ok;
+}
+
+// The toss journal's call: at a message boundary the held messages may wait
+// for more, unless they are many; the rest of the calls write them, or
+// (kAllButCurrent) all but the current message's, or drop them.
+bool packheld(jheld what) {
+  size_t pending = 0;
+  switch (what) {
+    case jheld::kBoundary: {
+      // A packet grown past PKTSIZE is bundled at its next message: what is
+      // held for it is written now, with the messages it belongs to done,
+      // so that none of them is taken back (and tossed again) once the
+      // packet has gone into an archive.
+      bool full = false;
+      for (heldpacket& p : pack.held) {
+        p.mark = p.pending.size();
+        pending += p.pending.size();
+        uint64_t size = static_cast<uint64_t>(p.len) + p.pending.size();
+        if (cfg.pktsize && size / 1024 > cfg.pktsize) full = true;
+      }
+      if (pending > 0 && pending < kMaxPending && !full) return true;
+      return writeallpending();
+    }
+    case jheld::kAll:
+      return writeallpending();
+    case jheld::kAllButCurrent:
+      for (heldpacket& p : pack.held) p.pending.resize(p.mark);
+      return writeallpending();
+    case jheld::kDrop:
+      notdeferred();
+      return true;
+  }
+  return false;
+}
+
+bool releaseheld(std::string path) {
   for (size_t i = 0; i < pack.held.size(); i++) {
     if (pack.held[i].path != path) continue;
     heldpacket p = pack.held[i];
     pack.held.erase(pack.held.begin() + static_cast<long>(i));
-    release(p);
-    return;
+    bool ok = release(p);
+    bool any = false;
+    for (const heldpacket& q : pack.held) any = any || !q.pending.empty();
+    if (!any) notdeferred();
+    return ok;
   }
+  return true;
 }
 
 // The directory of the packet: WORKDIR or the destination's outbound
@@ -247,7 +385,8 @@ bool enterpktdir(bool inwork, const std::string& shown) {
 void packflush() {
   std::vector<heldpacket> held;
   held.swap(pack.held);
-  for (const heldpacket& p : held) release(p);
+  for (heldpacket& p : held) release(p);
+  notdeferred();
 }
 
 void packhold(bool on) {
@@ -304,8 +443,10 @@ int outbounddir(const netaddr& a) {
   return point ? 1 : 0;
 }
 
-pkthdr newpkthdr() {
-  return makepkthdr(msg.pktorig, msg.pktdest, findpktpwd(msg.pktdest), nowseconds());
+pkthdr newpkthdr() { return newpkthdr(msg.pktorig, msg.pktdest); }
+
+pkthdr newpkthdr(const netaddr& orig, const netaddr& dest) {
+  return makepkthdr(orig, dest, findpktpwd(dest), nowseconds());
 }
 
 std::string outpktname(const netaddr& pktdest, bool pointdir, int flavour) {
@@ -389,31 +530,25 @@ bool packmsg() {
   }
 
   // A packet held open from the message before is written through its
-  // handle; its directory is entered only for flow and request files.
+  // handle (whether it is still the packet under its name is seen when it
+  // is written); its directory is entered only for flow and request files.
   heldpacket* held = findheld(shown);
-  int64_t heldlen = held ? filelength(held->handle) : -1;
-  if (held) {
-    // Still the packet under its name, as long as it was left?
-    direntry now;
-    if (heldlen < static_cast<int64_t>(kPktHdrSize + 2) ||
-        !filestat(pathjoin(held->dir, held->name), now) ||
-        now.size != static_cast<uint64_t>(heldlen)) {
-      releaseheld(shown);  // changed behind our back: start again by name
-      held = nullptr;
-    }
-  }
   bool entered = !held || !attachlist.empty() || !requestlist.empty();
   if (entered && !enterpktdir(inwork, shown)) return false;
 
   direntry st;
   if (flavour == kNormal && (held || filestat(name, st))) {
-    uint64_t size = held ? static_cast<uint64_t>(heldlen) : st.size;
+    // The size the packet has with what is held for it.
+    uint64_t size = held ? static_cast<uint64_t>(held->len) + held->pending.size() : st.size;
     bool trigger = false;
     if (!cfg.workdir.empty()) {
       uint64_t freebytes = 0;
       uint32_t cluster = 0;
-      if (diskfree(cfg.workdir, freebytes, cluster) && cluster > 0)
+      if (diskfree(cfg.workdir, freebytes, cluster) && cluster > 0) {
+        // What is held for the packets takes its room when it is written.
+        for (const heldpacket& p : pack.held) freebytes -= std::min<uint64_t>(freebytes, p.pending.size());
         trigger = freebytes / cluster < (kLowSpace + cluster - 1) / cluster;
+      }
     }
     if (cfg.pktsize && size / 1024 > cfg.pktsize) trigger = true;
     if (trigger) {
@@ -435,13 +570,13 @@ bool packmsg() {
   std::string bytes = encodemsghead() + msgbody();
   bool ok;
   std::string why;  // the cause of a failure, for its report
-  if (held) {
-    jpacket(held->handle, heldlen);
-    ok = appendopen(held->handle, heldlen, bytes);
-    if (!ok) {
-      why = syserror();
-      releaseheld(shown);
-    }
+  if (held && (pack.deferred || (pack.deferred = jdefer(packheld)))) {
+    // Written with the messages that follow, when the journal asks.
+    held->pending.append(bytes, 0, bytes.size() - 2);
+    ok = true;
+  } else if (held) {
+    ok = appendheld(*held, bytes, why);
+    if (!ok) releaseheld(shown);
   } else {
     ok = flag.empty() || waitflag(flag);
     if (!ok) {
@@ -449,20 +584,25 @@ bool packmsg() {
       if (fileexists(flag)) why = "busy flag held";
     }
     if (ok) {
-      int h = -1;
-      ok = writepacket(name, bytes, pack.holding ? &h : nullptr);
+      heldpacket kept;
+      kept.path = shown;
+      kept.dir = currentdir();
+      kept.name = name;
+      kept.flag = flag;
+      kept.orig = msg.pktorig;
+      kept.dest = msg.pktdest;
+      ok = writepacket(name, bytes, msg.pktorig, msg.pktdest, pack.holding ? &kept : nullptr);
       if (!ok) why = syserror();
-      if (h >= 0) {
+      if (ok && kept.handle >= 0) {
         if (pack.held.size() >= kMaxHeld) releaseheld(pack.held.front().path);
-        pack.held.push_back(heldpacket{shown, currentdir(), name, flag, h});
+        pack.held.push_back(kept);
       } else if (!flag.empty()) {
         dropflag(flag);
       }
     }
   }
   if (!ok) {
-    conmsg("\n Error accessing %s (%s)!\n", shown.c_str(), why.c_str());
-    logmsg(1, "Error accessing %s (%s)!", shown.c_str(), why.c_str());
+    reportfailure(shown, why);
   } else if (!attachlist.empty()) {
     attachfile(attachlist, msg.pktdest, kAttachLeave, msgflavour());
   } else if (!requestlist.empty()) {

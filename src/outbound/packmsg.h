@@ -16,6 +16,13 @@ struct heldpacket {
   std::string name;  // its name there
   std::string flag;  // the busy flag held for it there, "" for none
   int handle = -1;   // open for reading and writing, others denied writing
+  int64_t len = 0;   // its length as this run last wrote it
+  uint64_t dev = 0, ino = 0;  // the file the handle has open
+  netaddr orig, dest;         // of its header, should it have to be started again
+  // Within a tossed packet, the messages packed for it and not written yet
+  // (without the end mark); they are written when the toss journal asks.
+  std::string pending;
+  size_t mark = 0;  // where the current message's bytes begin in `pending`
 };
 
 struct packstate {
@@ -23,6 +30,7 @@ struct packstate {
   unsigned busypollms = 100;    // how often it looks again meanwhile
   bool holding = false;            // packets stay open between messages (packhold)
   std::vector<heldpacket> held;    // the packets kept open, oldest first
+  bool deferred = false;           // messages wait in `pending` (the journal knows)
 };
 extern packstate pack;
 
@@ -34,9 +42,12 @@ bool packmsg();
 // packhold(true): from now on packmsg keeps each packet it writes open, with
 // the busy flag it took for it, for the next messages to the same
 // destination, until packflush() closes them all and gives their flags back.
-// A packet is complete on disk after every message all the same.
-// packhold(false) flushes and ends the holding. The tosser holds while it
-// tosses and flushes after each inbound packet, so no flag stays longer.
+// Within a message the toss journal has open, the messages for a held
+// packet are collected and written together when the journal asks (256 KB
+// at most are held); otherwise a packet is complete on disk after
+// every message. packhold(false) flushes and ends the holding. The tosser
+// holds while it tosses and flushes after each inbound packet, so no flag
+// stays longer.
 void packhold(bool on);
 void packflush();
 
@@ -58,6 +69,7 @@ netaddr pickaka(const netaddr& dest);
 // The header of a packet about to be created from msg.pktorig to msg.pktdest,
 // dated now, with the PKTPWD password of the destination.
 pkthdr newpkthdr();
+pkthdr newpkthdr(const netaddr& orig, const netaddr& dest);
 
 // Name of a packet outside WORKDIR: "%04X%04X" (or "%08X" in a point
 // directory) and the extension of the flavour.

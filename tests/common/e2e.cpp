@@ -190,12 +190,18 @@ std::string untimed(const std::string& line) {
 
 bool canstrace() { return std::system("strace -o /dev/null -qq true >/dev/null 2>&1") == 0; }
 
-bool killedat(const fidosystem& sys, const std::string& calls, int n, const std::string& args,
-              const std::string& tracer) {
+bool faultedat(const fidosystem& sys, const std::string& calls, int n, const std::string& args,
+               const std::string& onpath, const std::string& fault, const std::string& tracer) {
   // The leak check of a sanitizer build cannot run under a tracer.
-  std::string cmd = "cd '" + sys.dir() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" +
-                    calls + " -e inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(n) + " " + tracer +
-                    " " + VELMARIS_BIN + " " + args + " </dev/null >/dev/null 2>&1";
+  std::string cmd = "cd '" + sys.dir() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null " +
+                    (onpath.empty() ? "" : "-P '" + onpath + "' ") + "-e trace=" + calls + " -e inject=" + calls +
+                    ":" + fault + ":when=" + std::to_string(n) + " " + tracer + " " + VELMARIS_BIN + " " + args +
+                    " </dev/null >/dev/null 2>&1";
   int st = std::system(cmd.c_str());
   return !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+bool killedat(const fidosystem& sys, const std::string& calls, int n, const std::string& args,
+              const std::string& tracer) {
+  return faultedat(sys, calls, n, args, "", "signal=SIGKILL", tracer);
 }

@@ -87,6 +87,12 @@ bool canstrace();
 // ("-e inject=syncfs:delay_exit=200000": a flush made slow).
 bool killedat(const fidosystem& sys, const std::string& calls, int n, const std::string& args,
               const std::string& tracer = "");
+// The same, counting only the calls on the file `onpath` (absolute; strace
+// -P), and with another fault in place of the kill when `fault` is given
+// ("error=ENOSPC": the call fails with that error and is not made).
+bool faultedat(const fidosystem& sys, const std::string& calls, int n, const std::string& args,
+               const std::string& onpath, const std::string& fault = "signal=SIGKILL",
+               const std::string& tracer = "");
 
 // The texts of a log's lines with their date and time taken off:
 // "+ 03 Mar 07:05:09 VLMRS text" -> "+ VLMRS text", "> 07:05:09  text" -> ">  text".

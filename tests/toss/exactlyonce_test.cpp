@@ -221,6 +221,10 @@ void checkheld(const fidosystem& sys, const std::string& what) {
       EXPECT_EQ(found, 1) << what << ": signature of message " << i << " in " << kHeldSigs[area];
     }
   }
+  // Each is sent on once, with the packet whole.
+  std::string sent, why;
+  EXPECT_TRUE(wholepacket(sys.readfile("out/00FA0003.OUT"), sent, why)) << what << ": " << why;
+  for (int i = 1; i <= 9; i++) EXPECT_EQ(count(sent, token(i)), 1) << what << ": sent, message " << i;
   // The copies in the second packet are caught, each once.
   std::string dupes;
   for (const std::string& f : sys.listdir("dupes")) dupes += sys.readfile("dupes/" + f);
