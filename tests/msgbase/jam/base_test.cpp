@@ -351,3 +351,155 @@ TEST_F(JamBase, ABaseAtItsNumberLimitTakesNoMoreMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same messages and reply links, once appended one by one with the
+// headers changed in place, once held and written together: the same files.
+TEST_F(JamBase, HeldMessagesAreWrittenAsTheSameMessagesAppendedOneByOne) {
+  auto msg = [](int i) {
+    jammsghdr h = echohdr("Joe", i % 2 ? "All" : "Ann", "Subject " + std::to_string(i));
+    jamaddfield(h, kJamSubMsgId, "2:250/3 " + std::to_string(i));
+    return h;
+  };
+  auto text = [](int i) { return "text " + std::to_string(i) + "\r"; };
+  // Message 3 answers 1 (in the file), 4 answers 3 (held), 5 answers 1 too.
+  jamhold one;
+  ASSERT_EQ(jamopen(one, base("one"), jamopenmode::kCreate), jamresult::kOk);
+  jamhold held;
+  ASSERT_EQ(jamopen(held, base("held"), jamopenmode::kCreate), jamresult::kOk);
+  for (jambase* b : {static_cast<jambase*>(&one), static_cast<jambase*>(&held)})
+    for (int i = 1; i <= 2; i++) appendone(*b, msg(i), text(i));
+
+  for (int i = 3; i <= 5; i++) {
+    jammsghdr h = msg(i);
+    h.replyto = i == 4 ? 3 : 1;
+    appendone(one, h, text(i));
+  }
+  jammsghdr h;
+  jamidx ix;
+  ASSERT_TRUE(jamlock(one));
+  ASSERT_EQ(jamreadmsg(one, 1, h), jamresult::kOk);
+  h.reply1st = 3;
+  ASSERT_EQ(jamreadidx(one, 1, ix), jamresult::kOk);
+  ASSERT_TRUE(jamupdatehdr(one, ix.hdroffset, h));
+  ASSERT_EQ(jamreadmsg(one, 3, h), jamresult::kOk);
+  h.reply1st = 4;
+  h.replynext = 5;
+  ASSERT_EQ(jamreadidx(one, 3, ix), jamresult::kOk);
+  ASSERT_TRUE(jamupdatehdr(one, ix.hdroffset, h));
+  jamunlock(one);
+
+  ASSERT_TRUE(jamlock(held));
+  jamheld batch;
+  ASSERT_EQ(jamheldbegin(held, batch), jamresult::kOk);
+  EXPECT_EQ(jamheldfirst(held, batch), 3u);
+  jamheldmark(batch);
+  for (int i = 3; i <= 5; i++) {
+    jammsghdr m = msg(i);
+    m.replyto = i == 4 ? 3 : 1;
+    ASSERT_TRUE(jamheldadd(held, batch, m, text(i)));
+    EXPECT_EQ(m.msgnum, static_cast<uint32_t>(i));
+    jammsghdr parent;
+    ASSERT_EQ(jamheldfixed(held, batch, m.replyto, parent), jamresult::kOk) << i;
+    if (parent.reply1st == 0) {
+      parent.reply1st = m.msgnum;
+      ASSERT_TRUE(jamheldset(held, batch, m.replyto, parent));
+    } else {
+      jammsghdr first;
+      ASSERT_EQ(jamheldfixed(held, batch, parent.reply1st, first), jamresult::kOk);
+      EXPECT_EQ(first.replynext, 0u);
+      first.replynext = m.msgnum;
+      ASSERT_TRUE(jamheldset(held, batch, parent.reply1st, first));
+    }
+    if (i == 4) jamheldmark(batch);
+  }
+  // A message taken back: its records and the link it made go, the rest stays.
+  jammsghdr extra = msg(6);
+  ASSERT_TRUE(jamheldadd(held, batch, extra, text(6)));
+  jammsghdr parent;
+  ASSERT_EQ(jamheldfixed(held, batch, 4, parent), jamresult::kOk);
+  parent.reply1st = 6;
+  ASSERT_TRUE(jamheldset(held, batch, 4, parent));
+  ASSERT_EQ(jamheldfixed(held, batch, 2, parent), jamresult::kOk);
+  parent.reply1st = 6;
+  ASSERT_TRUE(jamheldset(held, batch, 2, parent));
+  jamheldback(batch);  // to the mark after message 4: message 5 goes as well
+  ASSERT_EQ(batch.at.size(), 2u);
+  jammsghdr five = msg(5);
+  five.replyto = 1;
+  ASSERT_TRUE(jamheldadd(held, batch, five, text(5)));
+  ASSERT_EQ(jamheldfixed(held, batch, 3, parent), jamresult::kOk);
+  EXPECT_EQ(parent.reply1st, 4u);
+  EXPECT_EQ(parent.replynext, 0u);
+  parent.replynext = 5;
+  ASSERT_TRUE(jamheldset(held, batch, 3, parent));
+  ASSERT_EQ(jamheldfixed(held, batch, 4, parent), jamresult::kOk);
+  EXPECT_EQ(parent.reply1st, 0u);
+  // Nothing is in the files before the write.
+  EXPECT_EQ(jamcount(held), 2u);
+  const char* failed = nullptr;
+  ASSERT_TRUE(jamheldwrite(held, batch, &failed)) << (failed ? failed : "") << held.error;
+  EXPECT_TRUE(batch.at.empty());
+  jamunlock(held);
+  EXPECT_EQ(held.hdr.activemsgs, 5u);
+  EXPECT_EQ(held.hdr.modcounter, 5u);
+  jamclose(one);
+  jamclose(held);
+  for (const char* ext : {".jdt", ".jdx", ".jhr"}) {
+    std::string a = readbytes(base("one") + ext), b = readbytes(base("held") + ext);
+    if (std::string(ext) == ".jhr") {
+      ASSERT_GE(a.size(), 8u);
+      ASSERT_GE(b.size(), 8u);
+      a.replace(4, 4, 4, '\0');  // the date each base was made
+      b.replace(4, 4, 4, '\0');
+    }
+    EXPECT_EQ(a, b) << ext;
+  }
+}
+
+TEST_F(JamBase, HeldMessagesThatFailHalfWayAreCutBackWithTheirLinks) {
+  jamhold b;
+  ASSERT_EQ(jamopen(b, base(), jamopenmode::kCreate), jamresult::kOk);
+  appendone(b, echohdr("Joe", "All", "One"), "hello\r");
+  jamclose(b);
+  std::string hdr = readbytes(base() + ".jhr"), txt = readbytes(base() + ".jdt"),
+              idx = readbytes(base() + ".jdx");
+  // Table: the file that fails, by what the child may write.
+  for (bool texts : {true, false}) {
+    pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      jamhold c;
+      if (jamopen(c, base(), jamopenmode::kWrite) != jamresult::kOk || !jamlock(c)) _exit(2);
+      jamheld batch;
+      if (jamheldbegin(c, batch) != jamresult::kOk) _exit(5);
+      for (int i = 0; i < 2; i++) {
+        jammsghdr h = echohdr("Joe", "All", "Two");
+        h.replyto = 1;
+        // Small texts fit; the headers' subfields then pass the limit.
+        if (!texts) jamaddfield(h, kJamSubFtsKludge, std::string(3000, 'k'));
+        if (!jamheldadd(c, batch, h, texts ? std::string(40000, 'x') : "short\r")) _exit(6);
+      }
+      jammsghdr parent;
+      if (jamheldfixed(c, batch, 1, parent) != jamresult::kOk) _exit(7);
+      parent.reply1st = 2;
+      if (!jamheldset(c, batch, 1, parent)) _exit(8);
+      struct rlimit lim = {4096, 4096};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      const char* failed = nullptr;
+      bool ok = jamheldwrite(c, batch, &failed);
+      _exit(ok ? 3 : failed && std::string(failed) == (texts ? ".jdt" : ".jhr") ? 0 : 4);
+    }
+    int st = 0;
+    waitpid(kid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << texts;
+    EXPECT_EQ(readbytes(base() + ".jhr"), hdr) << texts;
+    EXPECT_EQ(readbytes(base() + ".jdt"), txt) << texts;
+    EXPECT_EQ(readbytes(base() + ".jdx"), idx) << texts;
+  }
+}
+
+}  // namespace

@@ -272,3 +272,145 @@ TEST(JamKilledToss, AnotherProgramsMessageAfterAKillStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A packet of more messages than the writer holds at once (its records
+// then go out in two batches in the middle of the packet), each answering
+// the one two before it, so that replies link within a batch, across the
+// two, and into the messages of the packet before.
+constexpr int kLarge = 2010;
+
+void filllarge(const fidosystem& sys) {
+  for (const char* d : {"sig", "dupes", "jam"}) sys.makedir(d);
+  std::string a = tosstest::header(), b = tosstest::header();
+  for (int i = 1; i <= 6; i++) a += tosstest::packed(echomsg(i));
+  for (int i = 7; i <= kLarge; i++) b += tosstest::packed(echomsg(i));
+  sys.writefile("in/00000001.PKT", a + tosstest::kEnd);
+  sys.writefile("in/00000002.PKT", b + tosstest::kEnd);
+}
+
+// Every message once in the bases, whose files agree and whose reply links
+// are whole; "" when so.
+std::string checklarge(const fidosystem& sys) {
+  std::string stored;
+  for (const char* base : {"jam/test", "jam/other"}) {
+    std::map<uint32_t, rawmsg> msgs;
+    std::string why = walkbase(sys, base, stored, msgs);
+    if (!why.empty()) return std::string(base) + ": " + why;
+  }
+  std::map<int, int> seen;
+  for (size_t at = stored.find("token-"); at != std::string::npos; at = stored.find("token-", at + 1))
+    seen[std::atoi(stored.c_str() + at + 6) - 1000]++;
+  for (int i = 1; i <= kLarge; i++)
+    if (seen[i] != 1) return "message " + std::to_string(i) + " stored " + std::to_string(seen[i]) + " times";
+  return "";
+}
+
+// The numbers (among the run's pwrite64 calls) of the writes into the bases,
+// from a run traced to the end.
+std::vector<int> basewrites(const fidosystem& sys) {
+  std::string cmd = "cd '" + sys.dir() + "' && ASAN_OPTIONS=detect_leaks=0 strace -qq -y -e trace=pwrite64 -o trace.out " +
+                    VELMARIS_BIN + " -ET </dev/null >/dev/null 2>&1";
+  std::vector<int> calls;
+  if (std::system(cmd.c_str()) != 0) return calls;
+  std::string trace = sys.readfile("trace.out");
+  int n = 0;
+  for (size_t at = 0; at < trace.size();) {
+    size_t end = trace.find('\n', at);
+    std::string line = trace.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? trace.size() : end + 1;
+    if (line.compare(0, 8, "pwrite64") != 0) continue;
+    n++;
+    size_t close = line.find('>');
+    std::string path = line.substr(0, close);
+    for (const char* ext : {".jhr>", ".jdt>", ".jdx>"})
+      if (path.size() >= 4 && line.compare(close - 4, 5, ext) == 0) calls.push_back(n);
+  }
+  return calls;
+}
+
+TEST(JamKilledToss, ATossKilledInTheMiddleOfHeldRecordsOrBetweenThemLeavesEveryMessageOnce) {
+  // Killed at each write of the held records into a base and at the call
+  // after it: between the files of one batch, between the bases written
+  // together, and between two batches of one packet.
+  if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  std::string config = fidosystem::defaultconfig() + kConfig;
+  std::vector<int> writes;
+  {
+    fidosystem sys(config, kAreas);
+    filllarge(sys);
+    writes = basewrites(sys);
+    ASSERT_EQ(checklarge(sys), "");
+  }
+  // Two packets, the second in two batches, each of two bases (text, headers,
+  // index and base header each), and the headers answered in the file.
+  ASSERT_GE(writes.size(), 24u);
+  // The writes of one batch follow each other; of each such run of writes
+  // the first ones (a base's first files), one in the middle (the next
+  // base's), the last and the call after it.
+  std::set<int> points;
+  for (size_t g = 0; g < writes.size();) {
+    size_t e = g;
+    while (e + 1 < writes.size() && writes[e + 1] == writes[e] + 1) e++;
+    for (size_t k : {g, g + 1, (g + e) / 2, e})
+      if (k <= e) points.insert(writes[k]);
+    points.insert(writes[e] + 1);
+    g = e + 1;
+  }
+  int killed = 0;
+  for (int n : points) {
+    fidosystem sys(config, kAreas);
+    filllarge(sys);
+    if (killedat(sys, "pwrite64", n, "-ET")) killed++;
+    runresult clean = sys.run({"-ET"});
+    std::string what = "pwrite64 #" + std::to_string(n);
+    ASSERT_EQ(clean.status, 0) << what << "\n" << clean.out;
+    ASSERT_EQ(checklarge(sys), "") << what << "\n" << clean.out;
+    for (const std::string& f : sys.listdir("in")) ASSERT_EQ(f.find(".PKT"), std::string::npos) << what << ": " << f;
+  }
+  std::printf("writes into the bases: %zu, points: %zu, killed tosses checked: %d\n", writes.size(), points.size(), killed);
+  EXPECT_GT(static_cast<size_t>(killed), points.size() / 2);
+}
+
+TEST(JamKilledToss, RunsThatTakeTheBasesInTurnsNeverWaitForEachOther) {
+  // Each run holds the locks of the bases a packet writes until its end;
+  // packets that take them in the other order, tossed by four runs at once:
+  // a run lets go of what it holds before it waits for a lock, so none ends
+  // with the bases' lock taken ("Fatal file-sharing error").
+  fidosystem sys(fidosystem::defaultconfig() + kConfig, kAreas);
+  for (const char* d : {"sig", "dupes", "jam"}) sys.makedir(d);
+  constexpr int kPackets = 16, kEach = 40;
+  int i = 0;
+  for (int p = 0; p < kPackets; p++) {
+    std::string pkt = tosstest::header();
+    for (int k = 0; k < kEach; k++) {
+      i++;
+      pm m = echomsg(i);
+      // Every other packet has its messages for OTHER.JAM first.
+      bool test = (k < kEach / 2) == (p % 2 == 0);
+      std::string area = test ? "TEST.JAM" : "OTHER.JAM";
+      m.text = "AREA:" + area + "\r\x01MSGID: " + msgid(i) + "\r" + token(i) +
+               " text\r--- test\r * Origin: elsewhere (2:250/2)\rSEEN-BY: 250/2\r\x01PATH: 250/2\r";
+      pkt += tosstest::packed(m);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "in/%08X.PKT", p + 1);
+    sys.writefile(name, pkt + tosstest::kEnd);
+  }
+  std::string cmd = "cd '" + sys.dir() + "' && for i in 1 2 3 4; do (" + VELMARIS_BIN +
+                    " -ET </dev/null >run$i.out 2>&1; echo $? >run$i.st) & done; wait";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (int r = 1; r <= 4; r++) {
+    std::string n = std::to_string(r);
+    EXPECT_EQ(sys.readfile("run" + n + ".st"), "0\n") << sys.readfile("run" + n + ".out");
+  }
+  std::string stored;
+  for (const char* base : {"jam/test", "jam/other"}) {
+    std::map<uint32_t, rawmsg> msgs;
+    EXPECT_EQ(walkbase(sys, base, stored, msgs), "") << base;
+  }
+  for (int m = 1; m <= i; m++) EXPECT_EQ(count(stored, token(m)), 1) << m;
+}
+
+}  // namespace
