@@ -149,7 +149,12 @@ bool waitflag(const std::string& name) {
   uint64_t start = monotonicms();
   for (;;) {
     if (holdflag(name)) return true;
-    if (!fileexists(name)) return false;  // not held, but cannot be made
+    if (!fileexists(name)) {
+      // Gone between the two looks (its holder let go just then): one more
+      // try. Not there after it either, it cannot be made at all.
+      if (holdflag(name)) return true;
+      if (!fileexists(name)) return false;
+    }
     if (monotonicms() - start >= pack.busywaitms) return false;
     if (breakpressed()) breakexit();
     letgobeforewait();
