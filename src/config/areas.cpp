@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <unordered_map>
 
 #include "config/config.h"
 #include "platform/platform.h"
@@ -46,6 +47,11 @@ struct areatable {
   // The walk of firstarea/nextarea
   size_t walkpos = 0;  // next table position to look at
   int walktype = 0;    // type filter, 0 = all
+  // Tag hash -> the first table position holding it, for the table positions
+  // before `hashed` (areas are only ever added behind the others): a toss
+  // looks areas up several times a message, among hundreds of them.
+  std::unordered_map<uint32_t, size_t> byhash;
+  size_t hashed = 0;
 };
 areatable tbl;
 
@@ -411,9 +417,13 @@ arearec* nextarea() { return scanfrom(tbl.walkpos, tbl.walktype); }
 arearec* findhash(uint32_t hash) {
   if (hash == 0) return nullptr;
   size_t size = tablesize();
-  for (size_t n = 0; n < size; n++)
-    if (hashat(n) == hash) return recordat(n);
-  return nullptr;
+  if (size < tbl.hashed) {  // the table was emptied
+    tbl.byhash.clear();
+    tbl.hashed = 0;
+  }
+  for (; tbl.hashed < size; tbl.hashed++) tbl.byhash.emplace(hashat(tbl.hashed), tbl.hashed);
+  auto it = tbl.byhash.find(hash);
+  return it == tbl.byhash.end() ? nullptr : recordat(it->second);
 }
 
 arearec* findarea(const std::string& tag) {

@@ -103,10 +103,11 @@ std::string strprintf(const char* fmt, ...) {
 
 namespace {
 
-// Slicing by 8: table k gives the CRC of a byte followed by k zero bytes, so
-// eight bytes are folded in with eight look-ups and no dependency between them.
+// Slicing by 16: table k gives the CRC of a byte followed by k zero bytes, so
+// sixteen bytes are folded in with sixteen look-ups and no dependency between
+// them (a toss takes the CRC of every message's text).
 struct crctables {
-  uint32_t t[8][256];
+  uint32_t t[16][256];
   constexpr crctables() : t() {
     for (uint32_t i = 0; i < 256; i++) {
       uint32_t c = i;
@@ -114,7 +115,7 @@ struct crctables {
       t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; i++)
-      for (int k = 1; k < 8; k++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+      for (int k = 1; k < 16; k++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
   }
 };
 constexpr crctables kCrc;
@@ -124,11 +125,20 @@ constexpr crctables kCrc;
 uint32_t textcrc(const void* data, size_t n, uint32_t crc) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   const auto& t = kCrc.t;
-  for (; n >= 8; n -= 8, p += 8) {
+  for (; n >= 16; n -= 16, p += 16) {
+    uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    crc = t[15][lo & 0xFF] ^ t[14][(lo >> 8) & 0xFF] ^ t[13][(lo >> 16) & 0xFF] ^ t[12][lo >> 24] ^
+          t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
+          t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+  }
+  if (n >= 8) {
     uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
                          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
     crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
           t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    n -= 8;
+    p += 8;
   }
   for (; n > 0; n--, p++) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return crc;

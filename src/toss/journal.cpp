@@ -193,7 +193,9 @@ bool decodeslot(const uint8_t* b, donepacket& d) {
 }
 
 std::string encodenote(uint32_t seq, const jnote& n) {
-  std::string out(kNoteFixed, '\0');
+  std::string out;
+  out.reserve(kNoteFixed + n.path.size() + n.data.size() + 4);
+  out.resize(kNoteFixed);
   uint8_t* b = reinterpret_cast<uint8_t*>(out.data());
   put32(b + noteoff::kSeq, seq);
   b[noteoff::kKind] = n.kind;
