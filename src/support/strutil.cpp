@@ -1,6 +1,10 @@
 // Small text helpers shared by the readers: case, words, white space.
 #include "support/strutil.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdint>
@@ -120,10 +124,79 @@ struct crctables {
 };
 constexpr crctables kCrc;
 
+#if defined(__x86_64__)
+// Long runs (a batch of message texts noted in the journal, a large body)
+// are folded 64 bytes at a time with carry-less multiplication, where the
+// processor has it: the constants are those of the reflected polynomial
+// (x^(4*128+32) mod P and so on, then a Barrett reduction to 32 bits).
+// `n` is at least 64 and a multiple of 16; the register goes in and comes
+// out as the table computation keeps it.
+#define VELMARIS_FOLD __attribute__((target("pclmul,sse4.1")))
+VELMARIS_FOLD inline __m128i load16(const unsigned char* q) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+// x times the constants (its halves moved 512 or 128 bits on), plus the next bytes.
+VELMARIS_FOLD inline __m128i fold16(__m128i x, __m128i k, __m128i next) {
+  __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+  __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
+}
+
+VELMARIS_FOLD uint32_t foldcrc(const unsigned char* p, size_t n, uint32_t crc) {
+  alignas(16) static const uint64_t k1k2[2] = {0x0154442bd4u, 0x01c6e41596u};
+  alignas(16) static const uint64_t k3k4[2] = {0x01751997d0u, 0x00ccaa009eu};
+  alignas(16) static const uint64_t k5k0[2] = {0x0163cd6124u, 0};
+  alignas(16) static const uint64_t poly[2] = {0x01db710641u, 0x01f7011641u};
+  __m128i x1 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = load16(p + 16), x3 = load16(p + 32), x4 = load16(p + 48);
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  p += 64;
+  n -= 64;
+  for (; n >= 64; n -= 64, p += 64) {
+    x1 = fold16(x1, k, load16(p));
+    x2 = fold16(x2, k, load16(p + 16));
+    x3 = fold16(x3, k, load16(p + 32));
+    x4 = fold16(x4, k, load16(p + 48));
+  }
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x1 = fold16(x1, k, x2);
+  x1 = fold16(x1, k, x3);
+  x1 = fold16(x1, k, x4);
+  for (; n >= 16; n -= 16, p += 16) x1 = fold16(x1, k, load16(p));
+  // 128 bits to 64, to 32, and the Barrett reduction.
+  __m128i mask = _mm_setr_epi32(~0, 0, ~0, 0);
+  x2 = _mm_clmulepi64_si128(x1, k, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x2 = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask), k, 0x00), x2);
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x2 = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask), k, 0x10), mask);
+  x2 = _mm_clmulepi64_si128(x2, k, 0x00);
+  x1 = _mm_xor_si128(x1, x2);
+  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+#undef VELMARIS_FOLD
+
+bool canfold() {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 uint32_t textcrc(const void* data, size_t n, uint32_t crc) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
+#if defined(__x86_64__)
+  if (n >= 256 && canfold()) {
+    size_t whole = n & ~size_t{15};
+    crc = foldcrc(p, whole, crc);
+    p += whole;
+    n -= whole;
+  }
+#endif
   const auto& t = kCrc.t;
   for (; n >= 16; n -= 16, p += 16) {
     uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |

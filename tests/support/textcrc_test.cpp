@@ -38,9 +38,10 @@ TEST(TextCrc, KnownValues) {
 
 TEST(TextCrc, EveryLengthAlignmentAndSplitGivesTheDefinition) {
   std::string all;
-  for (int i = 0; i < 300; i++) all += static_cast<char>((i * 151 + 7) & 0xFF);
+  // Past the lengths folded 64 bytes at a time, with every remainder.
+  for (int i = 0; i < 3000; i++) all += static_cast<char>((i * 151 + 7 + i / 256) & 0xFF);
   for (size_t start = 0; start < 9; start++) {
-    for (size_t n = 0; start + n <= all.size(); n += (n < 40 ? 1 : 37)) {
+    for (size_t n = 0; start + n <= all.size(); n += (n < 40 ? 1 : n < 400 ? 7 : 37)) {
       std::string s = all.substr(start, n);
       ASSERT_EQ(textcrc(s.data(), s.size()), bitcrc(s)) << "start " << start << " length " << n;
       // Continued over two pieces, as the signature is over body, name and date.
