@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -32,7 +33,7 @@ constexpr size_t kTearMax = 35;     // the composed tear line is cut to this len
 
 bool iseol(char c) { return c == '\r' || c == '\n'; }
 
-bool startsnocase(const std::string& s, size_t pos, const char* keyword) {
+bool startsnocase(std::string_view s, size_t pos, const char* keyword) {
   for (size_t i = 0; keyword[i]; i++) {
     if (pos + i >= s.size()) return false;
     if (std::toupper(static_cast<unsigned char>(s[pos + i])) !=
@@ -44,7 +45,7 @@ bool startsnocase(const std::string& s, size_t pos, const char* keyword) {
 
 // The first line at or after `from` that begins with `keyword` (case ignored);
 // std::string::npos when there is none.
-size_t findline(const std::string& s, const char* keyword, size_t from = 0) {
+size_t findline(std::string_view s, const char* keyword, size_t from = 0) {
   // The keyword is compared at line starts only; the next line start is
   // found by the library's search for CR (and LF, looked for again only
   // once passed).
@@ -66,10 +67,11 @@ size_t findline(const std::string& s, const char* keyword, size_t from = 0) {
     return cr < lf ? cr : lf;
   };
   if (p > 0 && !iseol(d[p - 1])) p = eolfrom(p);
-  int first = std::toupper(static_cast<unsigned char>(keyword[0]));
+  // A line whose first byte differs from the keyword's in more than the
+  // case bit cannot begin with it (the C locale folds only A-Z).
+  unsigned first = static_cast<unsigned char>(keyword[0]) | 0x20u;
   while (p < n) {
-    if (!iseol(d[p]) && std::toupper(static_cast<unsigned char>(d[p])) == first &&
-        startsnocase(s, p, keyword))
+    if (!iseol(d[p]) && (static_cast<unsigned char>(d[p]) | 0x20u) == first && startsnocase(s, p, keyword))
       return p;
     if (!iseol(d[p])) p = eolfrom(p);
     p++;
@@ -77,7 +79,7 @@ size_t findline(const std::string& s, const char* keyword, size_t from = 0) {
   return std::string::npos;
 }
 
-size_t lineend(const std::string& s, size_t p) {
+size_t lineend(std::string_view s, size_t p) {
   while (p < s.size() && !iseol(s[p])) p++;
   return p;
 }
@@ -421,7 +423,9 @@ int gatemsg(arearec* gate) {
 }
 
 void originaddr() {
-  std::string b = body();
+  // Looked at where it lies: made for every stored echomail.
+  if (!msg.text) return;
+  std::string_view b(msg.text);
   size_t o = findline(b, " * Origin:");
   if (o == std::string::npos) return;
   size_t end = lineend(b, o);
@@ -430,5 +434,5 @@ void originaddr() {
   if (p == o) p = o;
   while (p < end && !std::isdigit(static_cast<unsigned char>(b[p]))) p++;
   if (p >= end) return;
-  msg.orig = parseaddr(b.substr(p, end - p).c_str());
+  msg.orig = parseaddr(std::string(b.substr(p, end - p)).c_str());
 }
