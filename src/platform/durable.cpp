@@ -156,11 +156,15 @@ std::string newfilepath(const newfiledir& d, const std::string& name) {
   return (d.native == "/" ? "/" : d.native + "/") + newcomponent(name);
 }
 
-makewhole makefilein(const newfiledir& d, const std::string& name, const std::string& data) {
+makewhole makeunnamedin(const std::string& dir, const std::string& native, const std::string& data) {
   makewhole failed = kMakeFailed;
-  int fd = unnamedfile(d.native, data, failed);
+  int fd = unnamedfile(dir, data, failed);
   if (fd < 0) return failed;
-  makewhole r = linkunnamed(fd, newfilepath(d, name));
+  return linkunnamed(fd, native);
+}
+
+makewhole makefilein(const newfiledir& d, const std::string& name, const std::string& data) {
+  makewhole r = makeunnamedin(d.native, newfilepath(d, name), data);
   // The directory's index, when there is one, is dropped rather than kept
   // up (a look at the directory before and after, a name in memory per
   // file): it is read again when a name there is next looked up.

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/platform.h"
+
 // Records the reason of a failure for syserror(): from an errno value, or a text.
 void seterrno(int err);
 void seterrtext(const char* text);
@@ -57,6 +59,12 @@ resolved resolvepath(const std::string& path, bool creating);
 bool takeguard(int fd);
 void dropguard(int fd);
 bool heldbyothers(int fd);
+
+// makefilein's work without the directory index's upkeep: the file `native`
+// holding `data` made without a name in `dir` and linked under it. Touches no
+// state of the layer but syserror(), which is each thread's own: the file
+// makers' threads call it.
+makewhole makeunnamedin(const std::string& dir, const std::string& native, const std::string& data);
 
 // The cached current directory (kept by changedir and the directory stack).
 const std::string& cwdcached();

@@ -235,6 +235,32 @@ std::string newfilepath(const newfiledir& d, const std::string& name);
 // letter case (message numbers above the highest one in use). A name taken
 // exactly as made is still never replaced (kNameTaken).
 makewhole makefilein(const newfiledir& d, const std::string& name, const std::string& data);
+// Files made in the background: a few threads make new files whole, as
+// makefilein does, while the caller goes on. A file system locks a directory
+// while it enters a name there, not the others, so files of different
+// directories are made at the same time; the files of one directory are made
+// by one thread, in the order they were handed over. The bytes handed over
+// and not yet written are bounded: a hand-over waits for the oldest files
+// while they would pass the bound.
+//
+// The number of threads (0 where there are too few processors to gain from
+// them: the caller then makes its files itself).
+int filemakers();
+// Hands over the file `name` (as makefilein takes it) of `d`, holding
+// `data`; gives the ticket by which its outcome is told.
+uint64_t makefilelater(const newfiledir& d, const std::string& name, std::string data);
+struct madefile {
+  uint64_t ticket = 0;
+  makewhole result = kMakeFailed;
+  std::string why;   // a failure's reason (syserror() of the thread that tried)
+  std::string data;  // the bytes, given back when the file was not made
+};
+// The files finished since the last call, in the order they were handed
+// over; with `wait`, once every file handed over is finished.
+void filesmade(std::vector<madefile>& out, bool wait);
+// Files handed over whose outcome filesmade has not given yet.
+size_t filesunderway();
+
 // Reads and writes at an offset without moving the file position.
 long filereadat(int h, void* buf, size_t n, int64_t off);
 bool filewriteat(int h, const void* buf, size_t n, int64_t off);

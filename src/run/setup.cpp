@@ -251,6 +251,10 @@ void shutdown() {
   if (cfg.hudson) closehudson();
   if (cfg.synchronet) closesync();
   closejam();
+  // Closed here rather than by the exit: the run lock's holder is gone the
+  // moment the next run looks, however long the system takes to tear the
+  // process down.
+  journalclose();
 
   closeareas();
 

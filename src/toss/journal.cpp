@@ -235,6 +235,7 @@ struct jstate {
   uint32_t heldsettleat = 0;
   size_t msgstart = 0;     // where the current message's notes begin in `current`
   uint32_t msgoffset = 0;  // the current message's offset (the entry's is its first)
+  const std::vector<jnote>* undoing = nullptr;  // the notes of a failed message, while its writers write
   bool writefailed = false;        // reported once
   // The resume point found at start-up.
   bool haveresume = false;
@@ -923,11 +924,20 @@ void journalundo() {
     std::vector<jnote> notes(jn.current.begin() + static_cast<std::ptrdiff_t>(jn.msgstart),
                              jn.current.end());
     jn.current.resize(jn.msgstart);
+    // The writers go first: they write what they hold for the messages
+    // before, and finish what they have under way (a file of this message
+    // still being made), so that the undo finds all this message changed.
+    // From the moment they have written, the entry holds this message alone.
+    bool held = true;
+    if (!jn.deferred.empty()) {
+      jn.undoing = &notes;
+      held = callheld(jheld::kAllButCurrent, true, jn.msgoffset);
+      jn.undoing = nullptr;
+    }
     int failed = undoall(notes);
     logmsg(2, "Toss journal: %d change(s) of the message at offset %u undone",
            static_cast<int>(notes.size()) - failed, jn.msgoffset);
-    if (failed || (!jn.deferred.empty() && !callheld(jheld::kAllButCurrent, true, jn.msgoffset)))
-      journalabort();
+    if (failed || !held) journalabort();
     jn.deferred.clear();
     journalsettle(jn.msgoffset);
     return;
@@ -1107,6 +1117,17 @@ void jheldwritten() {
   // append behind them before the next run.
   jn.heldsettle = false;
   jn.hdr.seq++;
+  if (jn.undoing) {
+    // The current message's store failed: the ones before it are done, and
+    // a run killed before its undo is finished takes back this one alone.
+    jn.hdr.state = kOpen;
+    jn.hdr.offset = jn.heldsettleat;
+    writeheader();
+    for (const jnote& n : *jn.undoing) putnotes(encodenote(jn.hdr.seq, n));
+    jn.current.clear();
+    jn.msgstart = 0;
+    return;
+  }
   jn.hdr.state = kSettled;
   jn.hdr.offset = jn.heldsettleat;
   writeheader();

@@ -1,5 +1,6 @@
 // The *.MSG file: header codec, reading a file into the current message,
 // writing the current message out, new message numbers and the 1.MSG mark.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -216,45 +217,82 @@ created putnewmsg(const std::string& name, const std::string& data, std::string&
 // Message directories as found on disk, by their paths as configured:
 // looked up when a run first stores in one (area files write them in
 // capitals; on disk they are often in lower case) and not again.
-std::unordered_map<std::string, newfiledir> msgdirs;
+struct msgdirstate {
+  newfiledir d;
+  bool open = false;    // `d` is what the path names
+  bool proven = false;  // a file has been made there by this run, at once
+  uint32_t given = 0;   // the highest number this run has given out there
+};
+std::unordered_map<std::string, msgdirstate> msgdirs;
 
 const newfiledir* msgdir(const std::string& path, bool fresh) {
-  if (fresh) msgdirs.erase(path);
-  auto it = msgdirs.find(path);
-  if (it != msgdirs.end()) return &it->second;
-  newfiledir d;
-  if (!opennewfiledir(path, d)) return nullptr;
-  return &(msgdirs[path] = d);
+  msgdirstate& s = msgdirs[path];
+  if (s.open && !fresh) return &s.d;
+  s.open = opennewfiledir(path, s.d);
+  if (!s.open) s.proven = false;
+  return s.open ? &s.d : nullptr;
 }
 
-// Stores `data` as the new file n.MSG in the directory `dir`, n the first
-// free number above `high`, which then holds n. `high` must be the highest
-// number in use there in any letter case when the run first stores there
-// (highestmsg), so that the numbers above are free in every case and a new
-// file needs no look at the directory: it is made whole without a name and
-// linked under its number, which never replaces a file another program has
-// made under it meanwhile (the next number is taken then). `why` gets the
-// reason of a failure (kNoDir: the directory cannot be written in).
-nextmsg putnextmsg(const std::string& dir, uint16_t& high, const std::string& data, std::string& why) {
+void forgetmsgdir(const std::string& path) {
+  msgdirstate& s = msgdirs[path];
+  s.open = false;
+  s.proven = false;
+}
+
+std::string msgname(uint32_t n) { return std::to_string(n) + ".MSG"; }
+
+// Message files handed to the platform's file makers, by ticket: a tossed
+// message's file is made in the background while the toss goes on, and the
+// toss's journal holds the message open until it is made (the journal's note
+// on the file is taken before it is handed over).
+struct handedfile {
+  std::string dir;  // as configured: the key of msgdirs
+  uint32_t number = 0;
+  uint32_t message = 0;  // the message it belongs to (boundaries passed before)
+};
+std::unordered_map<uint64_t, handedfile> handed;
+uint32_t boundaries = 0;
+
+bool heldfiles(jheld what);
+
+// Makes `data` as n.MSG in the directory `dir`, n the first free number from
+// `from` on; with `hand`, a file the journal lets the toss hold is handed to
+// the file makers. Gives the number in `made`.
+nextmsg putfrom(const std::string& dir, uint32_t from, const std::string& data, bool hand,
+                uint32_t& made, std::string& why) {
   const newfiledir* d = msgdir(dir, false);
   if (!d) {
     why = syserror();
     return nextmsg::kNoDir;
   }
-  for (uint32_t n = high + 1u; n <= 0xFFFF; n++) {
-    std::string name = std::to_string(n) + ".MSG";
+  msgdirstate& st = msgdirs[dir];
+  for (uint32_t n = from; n <= 0xFFFF; n++) {
+    std::string name = msgname(n);
     std::string full = newfilepath(*d, name);
     if (unnamedfiles) {
       jcreatepair(full, tempname(full), data);
+      // Once a file has been made in the directory, the ones after it are
+      // made in the background: the numbers above the highest in use are
+      // free (and a number another program takes meanwhile is never
+      // replaced: that file is made again at the next free number).
+      if (hand && st.proven && filemakers() > 0 && jdefer(heldfiles)) {
+        uint64_t ticket = makefilelater(*d, name, data);
+        handed[ticket] = handedfile{dir, n, boundaries};
+        made = n;
+        st.given = std::max(st.given, n);
+        return nextmsg::kStored;
+      }
       makewhole r = makefilein(*d, name, data);
       if (r == kNameTaken) continue;
       if (r == kMadeWhole) {
-        high = static_cast<uint16_t>(n);
+        made = n;
+        st.given = std::max(st.given, n);
+        st.proven = true;
         return nextmsg::kStored;
       }
       if (r != kNoUnnamed) {
         why = syserror();
-        if (r == kMakeNoDir) msgdirs.erase(dir);
+        if (r == kMakeNoDir) forgetmsgdir(dir);
         return r == kMakeNoDir ? nextmsg::kNoDir : nextmsg::kFailed;
       }
       unnamedfiles = false;
@@ -263,14 +301,113 @@ nextmsg putnextmsg(const std::string& dir, uint16_t& high, const std::string& da
     created r = putnewmsg(full, data, why);
     if (r == created::kTaken) continue;
     if (r == created::kNotOpened) {
-      msgdirs.erase(dir);
+      forgetmsgdir(dir);
       return nextmsg::kNoDir;
     }
     if (r == created::kFailed) return nextmsg::kFailed;
-    high = static_cast<uint16_t>(n);
+    made = n;
+    st.given = std::max(st.given, n);
     return nextmsg::kStored;
   }
   return nextmsg::kFull;
+}
+
+// Stores `data` as the new file n.MSG in the directory `dir`, n the first
+// free number above `high` (and above every number this run has given out
+// there), which then holds n. `high` must be the highest number in use there
+// in any letter case when the run first stores there (highestmsg), so that
+// the numbers above are free in every case and a new file needs no look at
+// the directory: it is made whole without a name and linked under its
+// number, which never replaces a file another program has made under it
+// meanwhile (the next number is taken then). `why` gets the reason of a
+// failure (kNoDir: the directory cannot be written in).
+nextmsg putnextmsg(const std::string& dir, uint16_t& high, const std::string& data, std::string& why) {
+  auto it = msgdirs.find(dir);
+  uint32_t from = std::max<uint32_t>(high, it == msgdirs.end() ? 0 : it->second.given) + 1;
+  uint32_t made = 0;
+  nextmsg r = putfrom(dir, from, data, true, made, why);
+  if (r == nextmsg::kStored) high = static_cast<uint16_t>(made);
+  return r;
+}
+
+// A file the file makers could not make: tried once more at its own number
+// (the reason may have passed), and when another program has taken that,
+// made at the next free number, at once. Reported when it cannot be made.
+bool remake(const handedfile& h, madefile& f) {
+  msgdirstate& st = msgdirs[h.dir];
+  std::string why = f.why;
+  nextmsg r = nextmsg::kFailed;
+  uint32_t made = 0;
+  if (f.result != kNameTaken) {
+    const newfiledir* d = msgdir(h.dir, false);
+    makewhole m = d ? makefilein(*d, msgname(h.number), f.data) : kMakeNoDir;
+    if (m == kMadeWhole) return true;
+    why = syserror();
+    if (m == kNameTaken) r = putfrom(h.dir, st.given + 1, f.data, false, made, why);
+  } else {
+    // The numbers of the directory are out of order then: this one comes
+    // after those handed over behind it.
+    r = putfrom(h.dir, st.given + 1, f.data, false, made, why);
+  }
+  if (r == nextmsg::kStored) return true;
+  const newfiledir* d = msgdir(h.dir, false);
+  if (r == nextmsg::kFull) {
+    conmsg(" Error: *.MSG directory %s is full\n", h.dir.c_str());
+    logmsg(1, "*.MSG directory %s is full", h.dir.c_str());
+  } else {
+    reportwrite(msgname(made ? made : h.number), why, d ? d->native : h.dir);
+  }
+  return false;
+}
+
+// Takes the outcomes of the files finished (with `wait`, of all of them) and
+// makes again those that were not made, except the current message's with
+// `butcurrent` (the journal takes that message back). False when one could
+// not be made.
+bool settlefiles(bool wait, bool butcurrent) {
+  std::vector<madefile> done;
+  filesmade(done, wait);
+  bool ok = true;
+  for (madefile& f : done) {
+    auto it = handed.find(f.ticket);
+    if (it == handed.end()) continue;
+    handedfile h = std::move(it->second);
+    handed.erase(it);
+    if (f.result == kMadeWhole || !ok) continue;
+    if (butcurrent && h.message == boundaries) continue;
+    ok = remake(h, f);
+  }
+  return ok;
+}
+
+// The journal's call while files are handed over.
+bool heldfiles(jheld what) {
+  bool ok = true;
+  switch (what) {
+    case jheld::kBoundary:
+      ok = settlefiles(false, false);
+      boundaries++;
+      if (!ok || !handed.empty()) return ok;
+      break;
+    case jheld::kAll:
+      ok = settlefiles(true, false);
+      break;
+    case jheld::kAllButCurrent:
+      ok = settlefiles(true, true);
+      break;
+    case jheld::kDrop: {
+      // What was made is taken back by the next run, from the journal.
+      std::vector<madefile> done;
+      filesmade(done, true);
+      handed.clear();
+      jdeferdone(heldfiles);
+      return true;
+    }
+  }
+  if (!ok) return false;
+  jheldwritten();
+  jdeferdone(heldfiles);
+  return true;
 }
 
 // The bytes of a message file: the header buffer, an AREA: line when
@@ -522,7 +659,7 @@ bool newmsgfile(arearec* area) {
     if (r == nextmsg::kStored) return true;
     if (r == nextmsg::kFailed) {
       const newfiledir* d = msgdir(area->path, false);
-      reportwrite(strprintf("%u.MSG", area->basework + 1u), why, d ? d->native : area->path);
+      reportwrite(msgname(area->basework + 1u), why, d ? d->native : area->path);
       return false;
     }
   }
@@ -552,7 +689,7 @@ bool newmsgfile(arearec* area) {
       logmsg(1, "*.MSG directory %s is full", area->path.c_str());
       return false;
     default:
-      reportwrite(strprintf("%u.MSG", area->basework + 1u), why, area->path);
+      reportwrite(msgname(area->basework + 1u), why, area->path);
       return false;
   }
 }
@@ -572,7 +709,7 @@ nextmsg writenextmsgfile(const std::string& dir, uint16_t& high, const std::stri
   nextmsg r = putnextmsg(dir, high, msgbytes(areatag), why);
   if (r == nextmsg::kFailed) {
     const newfiledir* d = msgdir(dir, false);
-    reportwrite(strprintf("%u.MSG", high + 1u), why, d ? d->native : dir);
+    reportwrite(msgname(high + 1u), why, d ? d->native : dir);
   }
   return r;
 }
