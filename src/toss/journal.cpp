@@ -80,6 +80,7 @@ constexpr size_t kNoteFixed = 44;
 constexpr size_t kNameWidth = 16;
 constexpr uint32_t kMaxNoteData = 64u * 1024u * 1024u;
 constexpr int64_t kOwnerLock = int64_t{1} << 40;  // the byte the owning run holds locked
+constexpr uint64_t kOwnerWaitMs = 3000;
 // A file of a pair note is told by its size and the CRC-32 of its first
 // bytes (a message file's header and the start of its text).
 constexpr size_t kPairCrcLen = 256;
@@ -780,7 +781,16 @@ void journalrecover() {
   }
   // The journal belongs to one run at a time: a run that finds it in use
   // never undoes the other one's message, and tosses without a journal.
-  if (!lockregion(jn.fh, kOwnerLock, 1)) {
+  // A run killed a moment ago may hold it a little longer than its run lock
+  // (the system lets go of the journal's mapping last, later still when a
+  // thread of it was waiting for the disk): that is waited for.
+  uint64_t since = monotonicms();
+  bool locked = lockregion(jn.fh, kOwnerLock, 1);
+  while (!locked && monotonicms() - since < kOwnerWaitMs) {
+    sleepms(20);
+    locked = lockregion(jn.fh, kOwnerLock, 1);
+  }
+  if (!locked) {
     conmsg(" Warning: the toss journal %s is in use by another run!\n", jn.path.c_str());
     logmsg(1, "Toss journal %s in use by another run", jn.path.c_str());
     fileclose(jn.fh);

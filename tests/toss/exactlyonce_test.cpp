@@ -4,6 +4,7 @@
 // after a store that failed, and with a journal whose packet is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -641,7 +642,20 @@ int killsfromfirstflush(const char* calls, bool slow) {
     size_t first = trace.find("syncfs(");
     EXPECT_NE(first, std::string::npos) << trace;
     if (first == std::string::npos) return 0;
-    from += count(trace.substr(0, trace.rfind('\n', first) + 1), "\n");
+    // strace counts the calls of each thread apart (*.MSG files are made by
+    // several): the sweep starts at the number the busiest of them has
+    // reached when the flush starts, which every thread reaches after.
+    std::map<std::string, int> perthread;
+    std::string before = trace.substr(0, trace.rfind('\n', first) + 1);
+    for (size_t at = 0; at < before.size();) {
+      size_t nl = before.find('\n', at);
+      std::string line = before.substr(at, nl - at);
+      at = nl + 1;
+      if (!contains(line, " resumed>")) perthread[line.substr(0, line.find(' '))]++;
+    }
+    int most = 0;
+    for (const auto& [tid, n] : perthread) most = std::max(most, n);
+    from += most;
   }
   int points = 0;
   for (int n = from; n < 400; n++) {
