@@ -48,6 +48,7 @@ struct openbase {
   // for none) for replies that follow them in the same batch.
   bool holding = false;
   bool walkedheld = false;  // the file's MSGIDs were read under this lock
+  bool touched = false;     // held records changed since the last message boundary
   jamheld held;
   std::vector<std::string> ids;
   std::vector<uint32_t> idcrcs;
@@ -57,6 +58,7 @@ struct jamwriterstate {
   std::vector<std::unique_ptr<openbase>> open;
   uint64_t clock = 0;
   std::vector<openbase*> holding;  // the bases whose locks are held, in the order taken
+  std::vector<openbase*> touched;  // those changed by the current message
   uint64_t since = 0;              // when the first of them was taken
   size_t markcount = 0;            // messages held at the last message boundary
   bool writtenmidmessage = false;  // the current message's records may be in the files already
@@ -91,12 +93,14 @@ void releaseall() {
   for (openbase* o : jw.holding) {
     o->holding = false;
     o->walkedheld = false;
+    o->touched = false;
     o->held = jamheld{};
     o->ids.clear();
     o->idcrcs.clear();
     jamunlock(o->b);
   }
   jw.holding.clear();
+  jw.touched.clear();
   jw.markcount = 0;
   jdeferdone(writefor);
 }
@@ -138,13 +142,21 @@ bool writeall() {
   return ok;
 }
 
+// A message boundary: the bases the message changed start again from here
+// (the others are where their marks are already).
 void setmarks() {
-  for (openbase* o : jw.holding) jamheldmark(o->held);
+  for (openbase* o : jw.touched) {
+    jamheldmark(o->held);
+    o->touched = false;
+  }
+  jw.touched.clear();
   jw.markcount = heldcount();
 }
 
 void backtomarks() {
+  jw.touched.clear();
   for (openbase* o : jw.holding) {
+    o->touched = false;
     jamheldback(o->held);
     o->ids.resize(o->held.at.size());
     o->idcrcs.resize(o->held.at.size());
@@ -415,6 +427,18 @@ void splitlines(jammsghdr& h, const char* s, std::string& text, bool tail) {
   }
 }
 
+// The moment a message is stored, in the base's local seconds: converted
+// once a second, not for every message.
+uint32_t jamnow() {
+  static uint32_t second = 0, local = 0;
+  uint32_t now = static_cast<uint32_t>(nowseconds());
+  if (now != second || local == 0) {
+    second = now;
+    local = jamtime(now);
+  }
+  return local;
+}
+
 uint32_t attributes(const arearec& area, storecopy copy, bool echo) {
   uint32_t a = 0;
   if (msg.flagsa & kFlagPrivate) a |= kJamPrivate;
@@ -483,7 +507,7 @@ bool writejam(const arearec& area, storecopy copy) {
     splitlines(h, msg.seenby, text, true);
   }
   h.datewritten = jamtime(msg.datevalue);
-  h.dateprocessed = jamtime(static_cast<uint32_t>(nowseconds()));
+  h.dateprocessed = jamnow();
   h.attr = attributes(area, copy, echo);
 
   openbase* o = usebase(area.path);
@@ -506,6 +530,10 @@ bool writejam(const arearec& area, storecopy copy) {
     // Held, the lock goes at the message boundary with the others; else now.
     if (!jdefer(writefor)) releaseall();
     return false;
+  }
+  if (!o->touched) {
+    o->touched = true;
+    jw.touched.push_back(o);
   }
   const std::string* id = jamfield(h, kJamSubMsgId);
   o->ids.push_back(id ? *id : std::string());
