@@ -111,11 +111,12 @@ size_t readinto(int fh, size_t at, size_t want) {
   return got;
 }
 
+// What the read leaves of the window is zeros (the parser's strings end there).
 void fullload(int fh) {
-  std::memset(win(), 0, kReadWindow);
   int64_t off = filetell(fh);
   rd.winoffset = off < 0 ? 0 : off;
   size_t got = readinto(fh, 0, kReadWindow);
+  if (got < kReadWindow) std::memset(win() + got, 0, kReadWindow - got);
   rd.datalen = got;
   rd.state = got < kReadWindow ? kWinExhausted : kWinMore;
 }
@@ -130,8 +131,8 @@ void shift(int fh) {
   }
   size_t keep = kReadWindow - consumed;
   std::memmove(win(), win() + consumed, keep);
-  std::memset(win() + keep, 0, consumed);
   size_t got = readinto(fh, keep, consumed);
+  if (got < consumed) std::memset(win() + keep + got, 0, consumed - got);
   rd.winoffset += static_cast<int64_t>(consumed);
   rd.datalen = keep + got;
   if (got < consumed) rd.state = kWinExhausted;
