@@ -269,3 +269,38 @@ TEST(JamToss, ALockThatStaysTakenEndsTheRunAndTheRetryStoresOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JamToss, APacketForMoreBasesThanStayOpenStoresEachMessageOnceWithItsLinks) {
+  // 70 areas, their messages taking turns twice within one packet, each
+  // second one answering the first: when all the bases kept open hold
+  // records, those are written before one is closed for the next.
+  constexpr int kBases = 70;
+  std::string areas = "Velmaris test system\n";
+  for (int i = 0; i < kBases; i++)
+    areas += "={dir}/jam/a" + std::to_string(i) + " AREA" + std::to_string(i) + " 2:250/2\n";
+  fidosystem sys(fidosystem::defaultconfig(), areas);
+  sys.makedir("jam");
+  std::string p = tosstest::header();
+  for (int round = 0; round < 2; round++)
+    for (int i = 0; i < kBases; i++) {
+      std::string id = "\x01MSGID: 2:251/10 " + std::to_string(1000 + i) + "\r";
+      std::string kludges = round == 0 ? id : "\x01MSGID: 2:251/10 " + std::to_string(5000 + i) + "\r" +
+                                                  "\x01REPLY: 2:251/10 " + std::to_string(1000 + i) + "\r";
+      p += tosstest::packed(echo("AREA" + std::to_string(i), kludges, "round " + std::to_string(round) + "\r"));
+    }
+  sys.writefile("in/00000001.PKT", p + tosstest::kEnd);
+  runresult r = sys.run({"-ET"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (int i = 0; i < kBases; i++) {
+    std::vector<stored> msgs = readall(sys.path("jam/a" + std::to_string(i)));
+    ASSERT_EQ(msgs.size(), 2u) << i;
+    EXPECT_EQ(msgs[0].text.substr(0, 8), "round 0\r") << i;
+    EXPECT_EQ(msgs[1].text.substr(0, 8), "round 1\r") << i;
+    EXPECT_EQ(msgs[0].h.reply1st, 2u) << i;
+    EXPECT_EQ(msgs[1].h.replyto, 1u) << i;
+  }
+}
+
+}  // namespace
