@@ -86,38 +86,43 @@ bool startsnocase(const char* p, const char* keyword) {
   return true;
 }
 
-bool atlinestart(const char* text, const char* p) { return p == text || p[-1] == '\r' || p[-1] == '\n'; }
+// True when `at` gives true for a line start of `text` (tried in turn).
+template <class F>
+bool anyline(const char* text, F at) {
+  for (const char* p = text;;) {
+    if (at(p)) return true;
+    p += std::strcspn(p, "\r\n");
+    if (!*p) return false;
+    p++;
+  }
+}
 
 // True when a line of `text` begins with `keyword`.
 bool hasline(const char* text, const char* keyword) {
-  if (!text) return false;
-  for (const char* p = text; *p; p++)
-    if (atlinestart(text, p) && startsnocase(p, keyword)) return true;
-  return false;
+  return text && anyline(text, [&](const char* p) { return startsnocase(p, keyword); });
 }
 
 // True when the body has an "AREA:" line naming the message's own area.
 bool bodyhasarea() {
-  if (!msg.text) return false;
-  for (const char* p = msg.text; *p; p++) {
-    if (!atlinestart(msg.text, p) || !startsnocase(p, "AREA:")) continue;
-    const char* t = p + 5;
-    while (*t == ' ') t++;
-    size_t n = 0;
-    while (t[n] && t[n] != '\r' && t[n] != '\n' && t[n] != ' ') n++;
-    if (strieq(std::string(t, n), msg.area)) return true;
-  }
-  return false;
+  return msg.text && anyline(msg.text, [](const char* p) {
+           if (!startsnocase(p, "AREA:")) return false;
+           const char* t = p + 5;
+           while (*t == ' ') t++;
+           size_t n = 0;
+           while (t[n] && t[n] != '\r' && t[n] != '\n' && t[n] != ' ') n++;
+           return strieq(std::string(t, n), msg.area);
+         });
 }
 
 void cutfield(std::string& s, size_t n) {
   if (s.size() > n) s.resize(n);
 }
 
-// The control lines and text of the current message after its strings.
-std::string msgbody() {
-  std::string out;
+// Appends the control lines and text of the current message after its strings.
+void appendbody(std::string& out) {
   bool echo = !msg.area.empty();
+  out.reserve(out.size() + (msg.kludges ? std::strlen(msg.kludges) : 0) + (msg.text ? std::strlen(msg.text) : 0) +
+              (msg.seenby ? std::strlen(msg.seenby) : 0) + msg.area.size() + 128);
   if (echo && !bodyhasarea()) out += strprintf("AREA:%s\r", msg.area.c_str());
   if (!echo) {
     if (msg.dest.point) out += strprintf("\x01TOPT %d\r", msg.dest.point);
@@ -145,7 +150,6 @@ std::string msgbody() {
     out += strprintf("%s%s\r", via.c_str(), when.c_str());
   }
   out.append(3, '\0');  // the text's NUL and the packet's end mark
-  return out;
 }
 
 // Appends to the open packet `h` of `len` bytes, which ends in its end mark.
@@ -259,12 +263,22 @@ bool appendheld(heldpacket& p, const std::string& bytes, std::string& why) {
 // Writes the first `n` bytes of what is pending for `p`.
 bool writepending(heldpacket& p, size_t n) {
   if (n == 0) return true;
-  std::string bytes = p.pending.substr(0, n);
-  bytes.append(2, '\0');
-  p.pending.erase(0, n);
-  p.mark = p.mark > n ? p.mark - n : 0;
   std::string why;
-  if (appendheld(p, bytes, why)) return true;
+  bool ok;
+  if (n == p.pending.size()) {
+    // All of it, written from where it is (which keeps its room for the next).
+    p.pending.append(2, '\0');
+    ok = appendheld(p, p.pending, why);
+    p.pending.clear();
+    p.mark = 0;
+  } else {
+    std::string bytes = p.pending.substr(0, n);
+    bytes.append(2, '\0');
+    p.pending.erase(0, n);
+    p.mark = p.mark > n ? p.mark - n : 0;
+    ok = appendheld(p, bytes, why);
+  }
+  if (ok) return true;
   reportfailure(p.path, why);
   return false;
 }
@@ -567,7 +581,8 @@ bool packmsg() {
   std::string flag;
   if (!inwork && name.size() > 4 && !strieq(name.substr(name.size() - 4), ".OUX"))
     flag = busyflagname(msg.pktdest, pointdir);
-  std::string bytes = encodemsghead() + msgbody();
+  std::string bytes = encodemsghead();
+  appendbody(bytes);
   bool ok;
   std::string why;  // the cause of a failure, for its report
   if (held && (pack.deferred || (pack.deferred = jdefer(packheld)))) {
