@@ -48,6 +48,7 @@ flushworker* worker = nullptr;
 // What the caller knows of the flush it started (touched by the caller only).
 std::vector<flushpart> started;
 bool running = false;
+pid_t startedby = 0;  // the process that started it
 
 void runjob(std::vector<flushfd>& fds, int (*fsyncfn)(int)) {
   for (flushfd& f : fds) {
@@ -107,11 +108,9 @@ void collect(const std::vector<flushfd>& fds) {
   }
 }
 
-}  // namespace
-
-bool startflush(const std::vector<flushpart>& parts) {
-  if (running) return false;
-  started = parts;
+// The descriptors of the parts of `started`, opened and duplicated in the
+// caller's thread; a part that cannot be is marked failed at once.
+std::vector<flushfd> openparts() {
   std::vector<flushfd> fds;
   for (size_t i = 0; i < started.size(); i++) {
     flushpart& p = started[i];
@@ -134,7 +133,17 @@ bool startflush(const std::vector<flushpart>& parts) {
     }
     fds.push_back(f);
   }
+  return fds;
+}
+
+}  // namespace
+
+bool startflush(const std::vector<flushpart>& parts) {
+  if (running && startedby == getpid()) return false;
+  started = parts;
+  std::vector<flushfd> fds = openparts();
   running = true;
+  startedby = getpid();
   flushworker* w = getworker();
   if (!w) {
     // No thread: the flush is made here and now.
@@ -154,7 +163,13 @@ bool startflush(const std::vector<flushpart>& parts) {
 bool flushended(bool wait, std::vector<flushpart>& parts) {
   if (!running) return false;
   flushworker* w = worker && worker->pid == getpid() ? worker : nullptr;
-  if (w) {
+  if (startedby != getpid()) {
+    // A fork child, with the flush its parent started: the parent's thread
+    // makes it, not one of this process, so it is made here and now.
+    std::vector<flushfd> fds = openparts();
+    runjob(fds, sys.fsync);
+    collect(fds);
+  } else if (w) {
     std::unique_lock<std::mutex> hold(w->lock);
     if (w->busy) {
       if (!w->done && !wait) return false;
@@ -172,5 +187,3 @@ bool flushended(bool wait, std::vector<flushpart>& parts) {
   started.clear();
   return true;
 }
-
-bool flushrunning() { return running; }

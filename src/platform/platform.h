@@ -292,7 +292,6 @@ bool startflush(const std::vector<flushpart>& parts);
 // it with `wait`), giving its parts with their results; false while it runs
 // and when none was started since the last one ended.
 bool flushended(bool wait, std::vector<flushpart>& parts);
-bool flushrunning();
 // Puts a new file in place: renames `from` to `to`, never replacing (false with
 // "file exists" when `to` is taken), or, with `replace`, replacing `to` in one
 // step (refused while another open file description holds `to`).
