@@ -19,9 +19,11 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 constexpr size_t kJamBaseHdrSize = 1024;  // the base header at the start of .JHR
@@ -350,6 +352,10 @@ struct jamheld {
     uint8_t now[kJamMsgHdrSize];
   };
   std::map<uint32_t, patch> patches;  // headers in the file changed, by offset
+  // What the batch has read of the file, which holds still under the lock:
+  // the header offsets of index records by number, fixed headers by offset.
+  std::unordered_map<uint32_t, uint32_t> offsets;
+  std::unordered_map<uint32_t, std::array<uint8_t, kJamMsgHdrSize>> fixed;
   // What jamheldback returns to: the state at the last jamheldmark, and the
   // header changes made since (each one's bytes before it).
   struct change {
@@ -375,8 +381,11 @@ bool jamheldadd(jambase& b, jamheld& held, jammsghdr& h, const std::string& text
 uint32_t jamheldfirst(const jambase& b, const jamheld& held);
 // The fixed part of a message header as it is with the batch: a held
 // message's, or one in the file changed by the batch; set changes it there.
-jamresult jamheldfixed(const jambase& b, const jamheld& held, uint32_t msgnum, jammsghdr& h);
+jamresult jamheldfixed(const jambase& b, jamheld& held, uint32_t msgnum, jammsghdr& h);
 bool jamheldset(const jambase& b, jamheld& held, uint32_t msgnum, const jammsghdr& h);
+// A message of the file with its subfields (jamreadmsg), its index record
+// looked up once a batch.
+jamresult jamheldmsg(const jambase& b, jamheld& held, uint32_t msgnum, jammsghdr& h);
 // A message's changes are undone: the batch goes back to the last mark.
 void jamheldmark(jamheld& held);
 void jamheldback(jamheld& held);

@@ -207,24 +207,36 @@ jamresult jamreadmsg(const jambase& b, uint32_t msgnum, jammsghdr& h) {
 }
 
 jamresult jamreadhdrat(const jambase& b, uint32_t off, jammsghdr& h, uint32_t* next) {
-  uint8_t raw[kJamMsgHdrSize];
-  jamresult r = jamresult::kOk;
   // The base header is no message (an index record of zeros points there).
   if (off < kJamBaseHdrSize) return jamresult::kCorrupt;
-  if (!readexact(b.fhdr, raw, kJamMsgHdrSize, off, r)) return r;
-  h = jammsghdr{};
-  if (!decodejamhdr(raw, h) || h.subfieldlen > kJamMaxSubfields) return jamresult::kCorrupt;
-  // Never more than the file holds: a damaged length costs no memory.
-  int64_t room = filelength(b.fhdr) - static_cast<int64_t>(off) - static_cast<int64_t>(kJamMsgHdrSize);
-  if (room < 0) room = 0;
-  std::vector<uint8_t> subs(room < static_cast<int64_t>(h.subfieldlen) ? static_cast<size_t>(room)
-                                                                        : h.subfieldlen);
-  long got = subs.empty() ? 0
-                          : filereadat(b.fhdr, subs.data(), subs.size(),
-                                       static_cast<int64_t>(off) + static_cast<int64_t>(kJamMsgHdrSize));
+  // One read for the header and the subfields that usually follow it whole;
+  // a short read tells where the file ends.
+  constexpr size_t kFirst = 2048;
+  uint8_t first[kFirst];
+  long got = filereadat(b.fhdr, first, kFirst, off);
   if (got < 0) return jamresult::kIoError;
+  if (static_cast<size_t>(got) < kJamMsgHdrSize) return jamresult::kTruncated;
+  h = jammsghdr{};
+  if (!decodejamhdr(first, h) || h.subfieldlen > kJamMaxSubfields) return jamresult::kCorrupt;
+  size_t have = static_cast<size_t>(got) - kJamMsgHdrSize;
+  const uint8_t* subs = first + kJamMsgHdrSize;
+  std::vector<uint8_t> more;
+  if (h.subfieldlen > have && static_cast<size_t>(got) == kFirst) {
+    // Never more than the file holds: a damaged length costs no memory.
+    int64_t room = filelength(b.fhdr) - static_cast<int64_t>(off) - static_cast<int64_t>(kJamMsgHdrSize);
+    if (room < 0) room = 0;
+    more.resize(room < static_cast<int64_t>(h.subfieldlen) ? static_cast<size_t>(room) : h.subfieldlen);
+    long n = more.empty() ? 0
+                          : filereadat(b.fhdr, more.data(), more.size(),
+                                       static_cast<int64_t>(off) + static_cast<int64_t>(kJamMsgHdrSize));
+    if (n < 0) return jamresult::kIoError;
+    have = static_cast<size_t>(n);
+    subs = more.data();
+  } else if (h.subfieldlen < have) {
+    have = h.subfieldlen;
+  }
   size_t used = 0;
-  r = decodejamsubsin(subs.data(), static_cast<size_t>(got), h.subfieldlen, h.subs, used);
+  jamresult r = decodejamsubsin(subs, have, h.subfieldlen, h.subs, used);
   // A header ending where no 32-bit offset reaches is damage: the next one's
   // offset would wrap to the start of the file.
   if (uint64_t{off} + kJamMsgHdrSize + used > kMaxOffset) return jamresult::kCorrupt;
@@ -257,6 +269,8 @@ jamresult beginheld(jambase& b, jamheld& held, bool reread, const char*& what) {
   held.at.clear();
   held.patches.clear();
   held.changes.clear();
+  held.offsets.clear();
+  held.fixed.clear();
   held.mark = {};
   jamresult r = jamresult::kOk;
   if (!readexact(b.fhdr, held.oldbase, kJamBaseHdrSize, 0, r)) {
@@ -295,6 +309,8 @@ void clearheld(jamheld& held) {
   held.at.clear();
   held.patches.clear();
   held.changes.clear();
+  held.offsets.clear();
+  held.fixed.clear();
   held.mark = {};
 }
 
@@ -356,21 +372,63 @@ bool jamheldadd(jambase& b, jamheld& held, jammsghdr& h, const std::string& text
   return true;
 }
 
-jamresult jamheldfixed(const jambase& b, const jamheld& held, uint32_t msgnum, jammsghdr& h) {
+namespace {
+
+// The header offset of a message in the file, from its index record.
+jamresult fileoffset(const jambase& b, jamheld& held, uint32_t msgnum, uint32_t& off) {
+  auto it = held.offsets.find(msgnum);
+  if (it == held.offsets.end()) {
+    jamidx ix;
+    jamresult r = jamreadidx(b, msgnum, ix);
+    if (r != jamresult::kOk) return r;
+    it = held.offsets.emplace(msgnum, ix.hdroffset).first;
+  }
+  off = it->second;
+  return off == kJamNone ? jamresult::kNoMessage : jamresult::kOk;
+}
+
+// A header read whole from the file: its fixed part is kept for the batch.
+void keepfixed(jamheld& held, uint32_t off, const jammsghdr& h) {
+  std::array<uint8_t, kJamMsgHdrSize> raw;
+  encodejamhdr(h, raw.data());
+  held.fixed.emplace(off, raw);
+}
+
+}  // namespace
+
+jamresult jamheldmsg(const jambase& b, jamheld& held, uint32_t msgnum, jammsghdr& h) {
+  uint32_t off = 0;
+  jamresult r = fileoffset(b, held, msgnum, off);
+  if (r != jamresult::kOk) return r;
+  r = jamreadhdrat(b, off, h);
+  if (r == jamresult::kOk) keepfixed(held, off, h);
+  return r;
+}
+
+jamresult jamheldfixed(const jambase& b, jamheld& held, uint32_t msgnum, jammsghdr& h) {
   long i = heldindex(b, held, msgnum);
   if (i >= 0) {
     h = jammsghdr{};
     decodejamhdr(reinterpret_cast<const uint8_t*>(held.hdr.data()) + held.at[static_cast<size_t>(i)], h);
     return jamresult::kOk;
   }
-  jamidx ix;
-  jamresult r = jamreadidx(b, msgnum, ix);
+  uint32_t off = 0;
+  jamresult r = fileoffset(b, held, msgnum, off);
   if (r != jamresult::kOk) return r;
-  if (ix.hdroffset == kJamNone) return jamresult::kNoMessage;
-  auto it = held.patches.find(ix.hdroffset);
-  if (it == held.patches.end()) return jamreadhdrat(b, ix.hdroffset, h);
-  h = jammsghdr{};
-  return decodejamhdr(it->second.now, h) ? jamresult::kOk : jamresult::kCorrupt;
+  auto it = held.patches.find(off);
+  if (it != held.patches.end()) {
+    h = jammsghdr{};
+    return decodejamhdr(it->second.now, h) ? jamresult::kOk : jamresult::kCorrupt;
+  }
+  auto f = held.fixed.find(off);
+  if (f != held.fixed.end()) {
+    h = jammsghdr{};
+    decodejamhdr(f->second.data(), h);
+    return jamresult::kOk;
+  }
+  r = jamreadhdrat(b, off, h);
+  if (r == jamresult::kOk) keepfixed(held, off, h);
+  return r;
 }
 
 bool jamheldset(const jambase& b, jamheld& held, uint32_t msgnum, const jammsghdr& h) {
@@ -385,21 +443,24 @@ bool jamheldset(const jambase& b, jamheld& held, uint32_t msgnum, const jammsghd
     encodejamhdr(h, p);
     return true;
   }
-  jamidx ix;
-  if (jamreadidx(b, msgnum, ix) != jamresult::kOk || ix.hdroffset == kJamNone ||
-      ix.hdroffset < kJamBaseHdrSize)
-    return false;
-  auto it = held.patches.find(ix.hdroffset);
+  uint32_t off = 0;
+  if (fileoffset(b, held, msgnum, off) != jamresult::kOk || off < kJamBaseHdrSize) return false;
+  auto it = held.patches.find(off);
   if (it == held.patches.end()) {
     jamheld::patch p;
-    jamresult r = jamresult::kOk;
-    if (!readexact(b.fhdr, p.old, kJamMsgHdrSize, ix.hdroffset, r)) return false;
+    auto f = held.fixed.find(off);
+    if (f != held.fixed.end()) {
+      std::memcpy(p.old, f->second.data(), kJamMsgHdrSize);
+    } else {
+      jamresult r = jamresult::kOk;
+      if (!readexact(b.fhdr, p.old, kJamMsgHdrSize, off, r)) return false;
+    }
     std::memcpy(p.now, p.old, kJamMsgHdrSize);
-    it = held.patches.emplace(ix.hdroffset, p).first;
+    it = held.patches.emplace(off, p).first;
     c.added = true;
   }
   c.inheld = false;
-  c.where = ix.hdroffset;
+  c.where = off;
   std::memcpy(c.before, it->second.now, kJamMsgHdrSize);
   held.changes.push_back(c);
   encodejamhdr(h, it->second.now);

@@ -325,7 +325,7 @@ uint32_t findparent(openbase& o, const std::string& reply, uint32_t crc) {
   if (it != o.byid.end()) {
     for (uint32_t num : it->second) {
       jammsghdr parent;
-      if (jamreadmsg(o.b, num, parent) != jamresult::kOk || (parent.attr & kJamDeleted)) continue;
+      if (jamheldmsg(o.b, o.held, num, parent) != jamresult::kOk || (parent.attr & kJamDeleted)) continue;
       const std::string* id = jamfield(parent, kJamSubMsgId);
       if (id && strieq(*id, reply)) return num;
     }
