@@ -64,8 +64,9 @@ struct pool {
 int makercount = -1;  // not yet known
 pool* thepool = nullptr;
 // Pools a forked child found in its parent's state: their threads are not
-// the child's. Kept reachable, never used.
-std::vector<pool*> forsaken;
+// the child's (nor perhaps the state of their locks). Kept reachable, never
+// used or freed.
+std::vector<pool*>* forsaken = new std::vector<pool*>;
 
 void* makerloop(void* arg) {
   maker* m = static_cast<maker*>(arg);
@@ -103,11 +104,16 @@ void stopmakers() {
   }
   for (maker* m : p->makers) pthread_join(m->thread, nullptr);
   thepool = nullptr;
-  forsaken.push_back(p);
+  for (maker* m : p->makers) {
+    for (job* j : m->queue) delete j;
+    delete m;
+  }
+  for (job* j : p->finished) delete j;
+  delete p;
 }
 
 void forked() {
-  if (thepool) forsaken.push_back(thepool);
+  if (thepool) forsaken->push_back(thepool);
   thepool = nullptr;
 }
 
