@@ -184,6 +184,8 @@ TEST_F(MsgFilesInFlight, ARunThatStopsWithFilesUnderWayLeavesThemToTheNextRunsUn
 class MsgFilesInFlightDeathTest : public MsgFilesInFlight {};
 
 TEST_F(MsgFilesInFlightDeathTest, AFileThatCannotBeMadeAgainEndsTheRunForTheNextToTossItsMessages) {
+  // The run that dies starts afresh: this process has file makers already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   store(1);
   EXPECT_EXIT(
       {
