@@ -27,6 +27,10 @@ constexpr int kMaxMakers = VELMARIS_FILEMAKERS;
 // Bytes handed over and not yet written; a message file is a kilobyte or two.
 constexpr size_t kPendingMax = 4u * 1024u * 1024u;
 constexpr size_t kStackSize = 256u * 1024u;
+// A thread that waits for work is woken once this many files wait for it
+// (or when the caller waits for them): each wake-up costs a system call on
+// either side, and a thread woken for every file sleeps again at once.
+constexpr size_t kWakeAt = 16;
 
 struct job {
   uint64_t ticket = 0;
@@ -45,6 +49,7 @@ struct maker {
   pthread_t thread{};
   std::deque<job*> queue;
   std::condition_variable work;
+  bool idle = false;  // waiting for work, not yet woken
 };
 
 struct pool {
@@ -72,24 +77,43 @@ void* makerloop(void* arg) {
   maker* m = static_cast<maker*>(arg);
   pool* p = m->owner;
   std::unique_lock<std::mutex> lock(p->mu);
+  std::deque<job*> batch;
   for (;;) {
-    while (!p->stopping && m->queue.empty()) m->work.wait(lock);
+    while (!p->stopping && m->queue.empty()) {
+      m->idle = true;
+      m->work.wait(lock);
+    }
+    m->idle = false;
     if (p->stopping) return nullptr;
-    job* j = m->queue.front();
-    m->queue.pop_front();
+    // All that waits is taken at once, in its order, and handed back together.
+    batch.swap(m->queue);
     lock.unlock();
-    j->result = makeunnamedin(j->dir, j->path, j->data);
-    if (j->result == kMadeWhole) {
-      j->data = std::string();
-    } else {
-      j->why = syserror();
+    for (job* j : batch) {
+      j->result = makeunnamedin(j->dir, j->path, j->data);
+      if (j->result == kMadeWhole) {
+        j->data = std::string();
+      } else {
+        j->why = syserror();
+      }
     }
     lock.lock();
-    p->pending -= j->bytes;
-    p->underway--;
-    p->finished.push_back(j);
+    for (job* j : batch) {
+      p->pending -= j->bytes;
+      p->underway--;
+      p->finished.push_back(j);
+    }
+    batch.clear();
     p->done.notify_all();
   }
+}
+
+// Wakes the threads that wait while files wait for them (the caller holds p->mu).
+void wake(pool* p, size_t atleast) {
+  for (maker* m : p->makers)
+    if (m->idle && !m->queue.empty() && m->queue.size() >= atleast) {
+      m->idle = false;
+      m->work.notify_one();
+    }
 }
 
 // The end of the process: files not begun are left (the caller's journal
@@ -184,7 +208,10 @@ uint64_t makefilelater(const newfiledir& d, const std::string& name, std::string
   pool* p = thepool;
   j->bytes = j->data.size() + j->path.size() + j->dir.size();
   std::unique_lock<std::mutex> lock(p->mu);
-  while (p->pending > 0 && p->pending + j->bytes > kPendingMax) p->done.wait(lock);
+  while (p->pending > 0 && p->pending + j->bytes > kPendingMax) {
+    wake(p, 1);
+    p->done.wait(lock);
+  }
   j->ticket = p->nextticket++;
   auto key = std::make_pair(d.dev, d.ino);
   auto it = p->assigned.find(key);
@@ -194,7 +221,10 @@ uint64_t makefilelater(const newfiledir& d, const std::string& name, std::string
   p->pending += j->bytes;
   p->underway++;
   m->queue.push_back(j);
-  m->work.notify_one();
+  if (m->idle && m->queue.size() >= kWakeAt) {
+    m->idle = false;
+    m->work.notify_one();
+  }
   return j->ticket;
 }
 
@@ -205,6 +235,7 @@ void filesmade(std::vector<madefile>& out, bool wait) {
   std::deque<job*> got;
   {
     std::unique_lock<std::mutex> lock(p->mu);
+    if (wait) wake(p, 1);
     while (wait && p->underway > 0) p->done.wait(lock);
     got.swap(p->finished);
   }
@@ -219,11 +250,4 @@ void filesmade(std::vector<madefile>& out, bool wait) {
     out.push_back(std::move(f));
     delete j;
   }
-}
-
-size_t filesunderway() {
-  pool* p = thepool;
-  if (!p) return 0;
-  std::lock_guard<std::mutex> lock(p->mu);
-  return p->underway + p->finished.size();
 }

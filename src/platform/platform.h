@@ -258,8 +258,6 @@ struct madefile {
 // The files finished since the last call, in the order they were handed
 // over; with `wait`, once every file handed over is finished.
 void filesmade(std::vector<madefile>& out, bool wait);
-// Files handed over whose outcome filesmade has not given yet.
-size_t filesunderway();
 
 // Reads and writes at an offset without moving the file position.
 long filereadat(int h, void* buf, size_t n, int64_t off);
