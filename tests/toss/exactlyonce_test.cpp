@@ -196,11 +196,23 @@ std::string heldsig(int i) {
   return rec;
 }
 
+// The sum method's files (records of a u16 sum and a u32 date), and how
+// many earlier records the first holds: message 4 brings it to SIGKEEP 100
+// less 10, where it is shortened to its newest 50 in the middle of the packet.
+const char* kHeldSumSigs[] = {"sig/A-E/AREA!ONE.SIG", "sig/A-E/BETA!TWO.SIG", "sig/A-E/CHI!THRE.SIG"};
+constexpr int kHeldSumSeeds = 88;
+
 void fillheld(const fidosystem& sys) {
   for (const char* d : {"sig/A-E", "dupes", "echo/one", "echo/two", "echo/three"}) sys.makedir(d);
-  std::string seeds;
+  std::string seeds, sums;
   for (int i = 0; i < kHeldSeeds; i++) seeds += heldsig(5000 + i);
   sys.writefile(kHeldSigs[0], seeds);
+  for (int i = 0; i < kHeldSumSeeds; i++) {
+    tosstest::le16(sums, static_cast<uint16_t>(60000 + i));
+    tosstest::le16(sums, 1);  // a date value of 1: no message's
+    tosstest::le16(sums, 0);
+  }
+  sys.writefile(kHeldSumSigs[0], sums);
   std::string a = tosstest::header(), b = tosstest::header();
   for (int i = 1; i <= 6; i++) a += tosstest::packed(echomsg(kHeldTags[(i - 1) % 3], i));
   for (int i = 7; i <= 9; i++) b += tosstest::packed(echomsg(kHeldTags[(i - 1) % 3], i));
@@ -209,10 +221,17 @@ void fillheld(const fidosystem& sys) {
   sys.writefile("in/00000002.PKT", b + std::string(2, '\0'));
 }
 
-void checkheld(const fidosystem& sys, const std::string& what) {
+void checkheld(const fidosystem& sys, const std::string& what, bool summethod = false) {
   for (int area = 0; area < 3; area++) {
     std::string stored;
     for (const std::string& f : sys.listdir(kHeldDirs[area])) stored += sys.readfile(std::string(kHeldDirs[area]) + "/" + f);
+    if (summethod) {
+      // Told by their number: the newest 50 of the first file and message
+      // 7 after them; three in the others. The copies below prove them.
+      for (int i = area + 1; i <= 9; i += 3) EXPECT_EQ(count(stored, token(i)), 1) << what << ": stored, message " << i;
+      EXPECT_EQ(sys.readfile(kHeldSumSigs[area]).size(), (area == 0 ? 51u : 3u) * 6u) << what << ": " << kHeldSumSigs[area];
+      continue;
+    }
     std::string sigs = sys.readfile(kHeldSigs[area]);
     EXPECT_EQ(sigs.size() % 4, 0u) << what << ": " << kHeldSigs[area];
     for (int i = area + 1; i <= 9; i += 3) {
@@ -237,23 +256,26 @@ void checkheld(const fidosystem& sys, const std::string& what) {
 // SIGKEEP 50: the three rings are held at once and the first file is
 // trimmed. SIGKEEP 200,000: the memory for rings holds only one of that
 // size, so every change of area gives the ring back in the middle of a
-// message, its new records written for the messages before.
+// message, its new records written for the messages before. The sum
+// method: its first file is shortened and rewritten in the middle of the
+// first packet, while the records of the other areas are held.
 struct heldcase {
   const char* name;
-  const char* sigkeep;
+  const char* settings;
   size_t firstrecs;  // records in the first area's file after an uninterrupted run
   int firstseed;     // the earlier signature it begins with
+  bool summethod;    // OLDDUPE: the name-and-subject sum, whose ring is rewritten at once when shortened
 };
 const heldcase kHeldCases[] = {
-    {"three rings", "50", 40 + 3, 5000 + kHeldSeeds - 40},
-    {"one ring taking turns", "200000", kHeldSeeds + 3, 5000},
+    {"three rings", "SIGKEEP 50\n", 40 + 3, 5000 + kHeldSeeds - 40, false},
+    {"one ring taking turns", "SIGKEEP 200000\n", kHeldSeeds + 3, 5000, false},
+    {"sum method", "SIGKEEP 100\nOLDDUPE\n", 0, 0, true},
 };
 
 TEST(ExactlyOnce, ATossKilledWithSeveralAreasHeldLeavesEveryMessageAndSignatureOnce) {
   if (!canstrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   for (const heldcase& hc : kHeldCases) {
-    std::string config = fidosystem::defaultconfig() + "SIGDIR {dir}/sig\nDUPES {dir}/dupes\nSIGKEEP " +
-                         hc.sigkeep + "\n";
+    std::string config = fidosystem::defaultconfig() + "SIGDIR {dir}/sig\nDUPES {dir}/dupes\n" + hc.settings;
     {
       // Uninterrupted, the first file holds the earlier signatures it keeps
       // and messages 1, 4, 7.
@@ -261,11 +283,13 @@ TEST(ExactlyOnce, ATossKilledWithSeveralAreasHeldLeavesEveryMessageAndSignatureO
       fillheld(sys);
       runresult r = sys.run({"-ET"});
       EXPECT_EQ(r.status, 0) << hc.name << "\n" << r.out;
-      checkheld(sys, std::string(hc.name) + ", uninterrupted");
-      std::string first = sys.readfile(kHeldSigs[0]);
-      ASSERT_EQ(first.size(), hc.firstrecs * 4u) << hc.name;
-      EXPECT_EQ(first.substr(0, 4), heldsig(hc.firstseed)) << hc.name;
-      EXPECT_EQ(first.substr(first.size() - 12), heldsig(1) + heldsig(4) + heldsig(7)) << hc.name;
+      checkheld(sys, std::string(hc.name) + ", uninterrupted", hc.summethod);
+      if (!hc.summethod) {
+        std::string first = sys.readfile(kHeldSigs[0]);
+        ASSERT_EQ(first.size(), hc.firstrecs * 4u) << hc.name;
+        EXPECT_EQ(first.substr(0, 4), heldsig(hc.firstseed)) << hc.name;
+        EXPECT_EQ(first.substr(first.size() - 12), heldsig(1) + heldsig(4) + heldsig(7)) << hc.name;
+      }
     }
     int points = 0;
     for (const char* call : {"write", "pwrite64", "rename,renameat2", "ftruncate", "unlink",
@@ -277,7 +301,7 @@ TEST(ExactlyOnce, ATossKilledWithSeveralAreasHeldLeavesEveryMessageAndSignatureO
         runresult clean = sys.run({"-ET"});
         std::string what = std::string(hc.name) + ", " + call + " #" + std::to_string(n);
         EXPECT_EQ(clean.status, 0) << what << "\n" << clean.out;
-        checkheld(sys, what);
+        checkheld(sys, what, hc.summethod);
         if (::testing::Test::HasFailure()) {
           std::printf("%s\n", clean.out.c_str());
           return;
