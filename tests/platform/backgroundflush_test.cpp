@@ -59,17 +59,22 @@ TEST(BackgroundFlush, AForkedChildFlushesOnAThreadOfItsOwn) {
 #endif
   scratchdir d;
   // The parent's thread exists, and a flush of the parent's is running
-  // when the child is made.
+  // when the child is made. The thread has made one flush before: a thread
+  // just starting may hold a lock of the memory allocator (a sanitizer
+  // build's), which a child, made from a parent with threads, would find
+  // held for ever.
+  std::vector<flushpart> got;
+  ASSERT_TRUE(startflush({{d.path, -1, true, ""}}) && flushended(true, got));
   ASSERT_TRUE(startflush({{d.path, -1, true, ""}}));
   pid_t pid = fork();
   if (pid == 0) {
-    std::vector<flushpart> got;
-    flushended(true, got);  // the parent's, inherited: not the child's to wait for
-    bool ok = startflush({{d.path, -1, true, ""}}) && flushended(true, got) && got.size() == 1 && got[0].ok;
+    // The parent's, inherited: made here, not waited for on the parent's thread.
+    bool ok = flushended(true, got) && got.size() == 1 && got[0].ok;
+    ok = ok && startflush({{d.path, -1, true, ""}}) && flushended(true, got) && got.size() == 1 && got[0].ok;
     _exit(ok ? 0 : 1);
   }
   ASSERT_GT(pid, 0);
-  std::vector<flushpart> got = polluntilended();
+  got = polluntilended();
   EXPECT_EQ(got.size(), 1u);
   int st = 0;
   // A child that waited on the parent's thread would never end: it is given 20 s.
