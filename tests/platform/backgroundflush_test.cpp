@@ -51,12 +51,6 @@ TEST(BackgroundFlush, EachPartIsFlushedOrFailsWithItsReason) {
 }
 
 TEST(BackgroundFlush, AForkedChildFlushesOnAThreadOfItsOwn) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's allocator is not made safe across fork: a child
-  // forked while the parent's flush thread allocates finds its lock held and
-  // cannot start a thread of its own. glibc's allocator has fork handlers.
-  GTEST_SKIP() << "a fork child of a threaded process cannot allocate under AddressSanitizer";
-#endif
   scratchdir d;
   // The parent's thread exists, and a flush of the parent's is running
   // when the child is made. The thread has made one flush before: a thread
