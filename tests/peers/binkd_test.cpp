@@ -105,13 +105,15 @@ TEST(PeerBinkd, DeliversOurOutbound) {
   ASSERT_TRUE(accepting(pb)) << slurp(b + "/stdout") << slurp(b + "/binkd.log");
 
   // A polls every system it has mail for and quits; calls that meet a busy
-  // AKA fail and are made again in the next round.
+  // AKA fail and are made again in the next round, a moment later (on a
+  // loaded machine the sessions of a round may all overlap).
   auto left = [&] {
     size_t n = 0;
     for (const auto& s : sends) n += sys.exists(s.file);
     return n;
   };
-  for (int round = 0; round < 4 && left() > 0; round++) {
+  for (int round = 0; round < 10 && left() > 0; round++) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     binkdrun client(binkd, "-p", a + "/binkd.cfg", a + "/stdout");
     EXPECT_TRUE(client.wait(30)) << "binkd -p did not finish";
   }
