@@ -51,6 +51,11 @@ TEST(BackgroundFlush, EachPartIsFlushedOrFailsWithItsReason) {
 }
 
 TEST(BackgroundFlush, AForkedChildFlushesOnAThreadOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends a fork child of a threaded process that starts a
+  // thread, which is what this child must do.
+  GTEST_SKIP() << "ThreadSanitizer does not let a fork child of a threaded process start threads";
+#endif
   scratchdir d;
   // The parent's thread exists, and a flush of the parent's is running
   // when the child is made. The thread has made one flush before: a thread
