@@ -218,6 +218,13 @@ uint64_t makefilelater(const newfiledir& d, const std::string& name, std::string
   if (it == p->assigned.end())
     it = p->assigned.emplace(key, p->nextmaker++ % p->makers.size()).first;
   maker* m = p->makers[it->second];
+  // A directory's files stay with one thread while the others have work of
+  // their own (two threads entering names in one directory take turns);
+  // when they fall idle, they help: ext4 enters one name at a time in a
+  // directory but makes and writes the unnamed files side by side, which is
+  // what a single area, DUPES or BADMSG gains from.
+  for (maker* o : p->makers)
+    if (o->queue.size() + kWakeAt < m->queue.size()) m = o;
   p->pending += j->bytes;
   p->underway++;
   m->queue.push_back(j);

@@ -239,7 +239,9 @@ makewhole makefilein(const newfiledir& d, const std::string& name, const std::st
 // makefilein does, while the caller goes on. A file system locks a directory
 // while it enters a name there, not the others, so files of different
 // directories are made at the same time; the files of one directory are made
-// by one thread, in the order they were handed over. The bytes handed over
+// by one thread, in the order they were handed over, while the other threads
+// have work of their own, and side by side when they would be idle (a name
+// is then entered before one handed over earlier). The bytes handed over
 // and not yet written are bounded: a hand-over waits for the oldest files
 // while they would pass the bound.
 //
