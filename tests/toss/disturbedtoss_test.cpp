@@ -185,12 +185,15 @@ std::string strace() {
   return "";
 }
 
-// strace options that send `sig` to the run on entry to its `when`-th openat
-// (with a few hundred messages, somewhere in the middle of the toss). A
-// sanitizer build's leak check cannot run under a tracer and is told so.
+// strace options that send `sig` to the run on entry to the `when`-th
+// linkat of one of its threads: the message files are given their names so,
+// by the threads that make them, which share the files of an area out among
+// them (strace counts each thread's calls on their own), so with a few
+// hundred messages this is somewhere in the middle of the toss. A sanitizer
+// build's leak check cannot run under a tracer and is told so.
 std::vector<std::string> signalat(const std::string& sig, int when) {
-  return {strace(), "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=openat",
-          "-e", "inject=openat:signal=" + sig + ":when=" + std::to_string(when)};
+  return {strace(), "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=linkat",
+          "-e", "inject=linkat:signal=" + sig + ":when=" + std::to_string(when)};
 }
 
 TEST(DisturbedToss, TwoRunsStartedTogetherTossEveryMessageOnce) {
@@ -272,7 +275,7 @@ TEST(DisturbedToss, ResumeRecordIsNotWrittenThroughASymbolicLink) {
     }
     ASSERT_EQ(symlink(outside.c_str(), fsys.path("in/VELMARIS.MAX").c_str()), 0);
     // SIGTERM in the middle of the toss: the run writes its resume record.
-    int st = finish(start(fsys, {"-ET"}, -1, signalat("SIGTERM", 100)));
+    int st = finish(start(fsys, {"-ET"}, -1, signalat("SIGTERM", 30)));
     EXPECT_EQ(st, 6) << "dangling " << dangling;
     runresult r = fsys.run({"-ET"});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -296,7 +299,7 @@ TEST(DisturbedToss, HangupOrBrokenPipeDuringTossResumesWithoutDoubles) {
   for (const char* sig : {"SIGHUP", "SIGPIPE"}) {
     fidosystem fsys(fidosystem::defaultconfig(), kAreas);
     fillinbound(fsys, 2, 150);
-    int st = finish(start(fsys, {"-ET"}, -1, signalat(sig, 100)));
+    int st = finish(start(fsys, {"-ET"}, -1, signalat(sig, 30)));
     EXPECT_EQ(st, 6) << sig << ": the run ends as after SIGTERM";
     EXPECT_LT(look(fsys).stored.size(), 300u) << sig << ": the signal came after the toss";
     runresult r = fsys.run({"-ET"});
