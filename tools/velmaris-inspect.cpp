@@ -336,8 +336,8 @@ std::string timetext(uint32_t t) {
                    tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// A message text's parts into a report object.
-void setparts(val& m, const textview& t) {
+// A message text, split into its lines of each kind, into a report object.
+void settextlines(val& m, const textview& t) {
   if (t.hasarea) m.set("area", t.area);
   m.set("kludges", val::strs(t.kludges));
   m.set("text", val::strs(t.body));
@@ -345,7 +345,7 @@ void setparts(val& m, const textview& t) {
   m.set("path", val::strs(t.path));
 }
 
-void settext(val& m, const std::string& text) { setparts(m, viewtext(text)); }
+void settext(val& m, const std::string& text) { settextlines(m, viewtext(text)); }
 
 // The result of a check: what is wrong, what is only odd, and the status.
 int checkresult(val& r, const std::vector<std::string>& problems,
@@ -1289,7 +1289,7 @@ val jammsgval(const jambase& b, uint32_t num, const jammsghdr& h, uint32_t off, 
   t.kludges.insert(t.kludges.begin(), sub.kludges.begin(), sub.kludges.end());
   t.seenby.insert(t.seenby.begin(), sub.seenby.begin(), sub.seenby.end());
   t.path.insert(t.path.begin(), sub.path.begin(), sub.path.end());
-  setparts(x, t);
+  settextlines(x, t);
   return x;
 }
 

@@ -78,13 +78,13 @@ TEST(InspectPacket, ShowsHeaderAndEachMessageWithItsLines) {
   sys.writefile("in/0000FFFE.PKT", samplepacket());
   runresult r = sys.runtool(kTool, {"packet", "show", "in/0000FFFE.PKT"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* part : {"  from: 2:250/2\n", "  to: 2:250/1\n", "count: 4\n",
+  for (const char* line : {"  from: 2:250/2\n", "  to: 2:250/1\n", "count: 4\n",
                            "  area: TEST.ECHO\n", "  kludges:\n    MSGID: 2:250/2 10001\n",
                            "  text:\n    Text of message 1\n    --- test\n",
                            "  seenby:\n    250/2\n", "  path:\n    250/2\n",
                            "  kludges:\n    INTL 2:250/1 2:250/2\n", "  attribute names: Pvt\n",
                            "damage: none\n"})
-    EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
 
   if (!havepython()) GTEST_SKIP() << "python3 is not installed";
   r = sys.runtool(kTool, {"--json", "packet", "show", "in/0000FFFE.PKT"});
@@ -133,7 +133,7 @@ TEST(InspectPacket, DamagedPacketsFailTheCheck) {
   std::string wrongtype = good, garbage = good;
   size_t second = secondoffset();
   wrongtype[second] = 7;  // the second message's type word
-  garbage.replace(second, 16, std::string(16, '\x07'));  // its fixed part and the start of its date
+  garbage.replace(second, 16, std::string(16, '\x07'));  // its fixed fields and the start of its date
   struct {
     const char* what;
     std::string bytes;
