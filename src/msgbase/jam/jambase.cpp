@@ -261,8 +261,7 @@ jamresult jamreadtext(const jambase& b, const jammsghdr& h, std::string& text) {
 
 namespace {
 
-jamresult beginheld(jambase& b, jamheld& held, bool reread, const char*& what) {
-  what = nullptr;
+void clearheld(jamheld& held) {
   held.txt.clear();
   held.hdr.clear();
   held.idx.clear();
@@ -272,6 +271,11 @@ jamresult beginheld(jambase& b, jamheld& held, bool reread, const char*& what) {
   held.offsets.clear();
   held.fixed.clear();
   held.mark = {};
+}
+
+jamresult beginheld(jambase& b, jamheld& held, bool reread, const char*& what) {
+  what = nullptr;
+  clearheld(held);
   jamresult r = jamresult::kOk;
   if (!readexact(b.fhdr, held.oldbase, kJamBaseHdrSize, 0, r)) {
     what = ".jhr";
@@ -300,18 +304,6 @@ jamresult beginheld(jambase& b, jamheld& held, bool reread, const char*& what) {
   // A piece of an index record left by a broken write is written over.
   held.idxend = held.idxlen / static_cast<int64_t>(kJamIdxSize) * static_cast<int64_t>(kJamIdxSize);
   return jamresult::kOk;
-}
-
-void clearheld(jamheld& held) {
-  held.txt.clear();
-  held.hdr.clear();
-  held.idx.clear();
-  held.at.clear();
-  held.patches.clear();
-  held.changes.clear();
-  held.offsets.clear();
-  held.fixed.clear();
-  held.mark = {};
 }
 
 // The held message of a number: its index in held.at, or -1.
