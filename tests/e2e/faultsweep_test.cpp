@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -38,11 +39,12 @@ const char* const kKindNames[] = {"write", "rename", "replace", "lock", "open", 
 constexpr int kKinds = 7;
 
 // Shared with the child that runs: which call fails, and how many were made.
+// The child's file-making threads write too, so the count is atomic.
 struct faultplan {
   int kind = -1;
-  int n = 0;       // the Nth call of the kind fails
-  int calls = 0;   // calls of the kind so far
-  bool fired = false;
+  int n = 0;                     // the Nth call of the kind fails
+  std::atomic<int> calls{0};     // calls of the kind so far
+  std::atomic<bool> fired{false};
 };
 faultplan* plan = nullptr;
 syscalls real;
@@ -115,7 +117,8 @@ bool failedrun(const std::string& dir, const std::vector<std::string>& args, int
     if (p == MAP_FAILED) return false;
     plan = new (p) faultplan;
   }
-  *plan = faultplan{};
+  plan->calls = 0;
+  plan->fired = false;
   plan->kind = kind;
   plan->n = n;
   std::fflush(stdout);
